@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing vorlix need.
+# Quick when everything is there: apt-get runs only for missing packages.
+set -eu
+packages="cmake make g++ clang pkg-config
+  lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
+  libgtest-dev valgrind"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,76 @@
+-- Test harness for the Lua test files: cases, checks, and one closing
+-- "N passed, N failed" line; the exit status is non-zero when a case failed.
+local M = {}
+
+local passed, failed = 0, 0
+
+-- The interpreter running this file (lua5.1 or luajit), for child processes.
+M.host = arg and arg[-1] or "lua5.1"
+M.is_luajit = type(jit) == "table"
+
+local function show(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  return tostring(v)
+end
+M.show = show
+
+function M.case(name, fn)
+  local ok, err = xpcall(fn, debug.traceback)
+  if ok then
+    passed = passed + 1
+  else
+    failed = failed + 1
+    io.stderr:write("FAIL ", name, "\n", tostring(err), "\n")
+  end
+end
+
+function M.eq(actual, expected, what)
+  if actual ~= expected and not (actual ~= actual and expected ~= expected) then
+    error((what or "value") .. ": expected " .. show(expected) .. ", got " .. show(actual), 2)
+  end
+end
+
+function M.truthy(v, what)
+  if not v then error((what or "condition") .. " does not hold", 2) end
+end
+
+-- Calls fn(...) and expects an error whose message contains `text` (plain find).
+-- Returns the message.
+function M.raises(text, fn, ...)
+  local ok, err = pcall(fn, ...)
+  if ok then error("expected an error containing " .. show(text) .. ", got none", 2) end
+  if type(err) ~= "string" or not err:find(text, 1, true) then
+    error("expected an error containing " .. show(text) .. ", got " .. show(err), 2)
+  end
+  return err
+end
+
+-- Runs `code` in a fresh process of the same interpreter and returns what it
+-- printed (stdout and stderr together).
+function M.run(code)
+  local path = os.tmpname()
+  local f = assert(io.open(path, "wb"))
+  f:write(code)
+  f:close()
+  local p = assert(io.popen(string.format("%q %q 2>&1", M.host, path)))
+  local out = p:read("*a")
+  p:close()
+  os.remove(path)
+  return out
+end
+
+-- Hex dump "8E 05 02 ..." of a byte string, and its inverse.
+function M.hex(s)
+  return (s:gsub(".", function(c) return string.format("%02X ", c:byte()) end):gsub(" $", ""))
+end
+
+function M.unhex(h)
+  return (h:gsub("%s", ""):gsub("%x%x", function(b) return string.char(tonumber(b, 16)) end))
+end
+
+function M.done()
+  print(string.format("%d passed, %d failed", passed, failed))
+  os.exit(failed == 0 and 0 or 1)
+end
+
+return M
