@@ -1,6 +1,7 @@
 // Module opener: the registration arrays and luaopen_vorlix, the one exported symbol.
 #include <lua.hpp>
 
+#include "marshal/marshal.h"
 #include "strings/trim.h"
 
 extern "C" {
@@ -22,6 +23,9 @@ const luaL_Reg table_funcs[] = {
 };
 
 const luaL_Reg marshal_funcs[] = {
+    {"encode", marshal_encode},
+    {"decode", marshal_decode},
+    {"clone", marshal_clone},
     {nullptr, nullptr},
 };
 

@@ -1,0 +1,326 @@
+// Encoder: walks a Lua value depth first and writes the stream.
+//
+// Each table body, function body, upvalue table and hook record is built in
+// a marshal_buffer of its own and then appended to its parent behind its
+// 32-bit length. The walk runs under lua_pcall; the buffers live in the
+// encoder record of the calling frame, which frees whatever is still
+// allocated once the walk has ended, by return or by error.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+
+#include "marshal/buffer.h"
+#include "marshal/bytes.h"
+#include "marshal/codec.h"
+#include "marshal/errors.h"
+#include "marshal/marshal.h"
+#include "marshal/stream.h"
+
+namespace {
+
+// Stack of the walk (see encode_walk).
+constexpr int ref_table = 3;  // value -> reference index
+
+// Buffers for the first levels live in the record itself; deeper levels in
+// one block allocated when the walk first gets that deep.
+constexpr int inline_levels = 16;
+
+// One buffer per nesting level is live at a time: level 0 holds the stream,
+// level d the sub-stream being built at depth d. Trivially destructible, so
+// that a Lua error may leave the frames that use it.
+struct encoder {
+  std::uint32_t counter;  // next reference index
+  int depth;              // sub-streams being built
+  int used;               // levels whose buffer has been initialised
+  marshal_buffer levels[inline_levels];
+  marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
+};
+
+void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index);
+
+// Starts the buffer of nesting level d (free since its last piece was appended).
+marshal_buffer *open_level(lua_State *L, encoder &e, int d) {
+  marshal_buffer *buffer;
+  if (d < inline_levels) {
+    buffer = &e.levels[d];
+  } else {
+    if (!e.deep_levels) {
+      void *block = std::malloc(sizeof(marshal_buffer) * (max_depth + 1 - inline_levels));
+      if (!block) encode_error(L, "Out of memory!");
+      e.deep_levels = static_cast<marshal_buffer *>(block);
+    }
+    buffer = &e.deep_levels[d - inline_levels];
+  }
+  buffer->data = nullptr;
+  if (d >= e.used) e.used = d + 1;
+  buffer_init(L, buffer);
+  return buffer;
+}
+
+// Frees every buffer still allocated and the block of deep levels.
+void release(encoder &e) {
+  for (int d = 0; d < e.used; d++) {
+    buffer_free(d < inline_levels ? &e.levels[d] : &e.deep_levels[d - inline_levels]);
+  }
+  std::free(e.deep_levels);
+  e.deep_levels = nullptr;
+  e.used = 0;
+}
+
+void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
+  buffer_write(L, &byte, 1, buffer);
+}
+
+void check_length(lua_State *L, size_t n) {
+  if (n > UINT32_MAX) encode_error(L, "buffer too long");
+}
+
+// An entry kind with a 32-bit field: a reference index or a length.
+void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint32_t field) {
+  char bytes[5];
+  bytes[0] = static_cast<char>(kind);
+  store_u32(bytes + 1, field);
+  buffer_write(L, bytes, 5, buffer);
+}
+
+// Appends a finished sub-stream behind its length and frees its buffer.
+void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
+  check_length(L, piece->length);
+  char length[4];
+  store_u32(length, static_cast<std::uint32_t>(piece->length));
+  buffer_write(L, length, 4, parent);
+  buffer_write(L, piece->data, piece->length, parent);
+  buffer_free(piece);
+}
+
+void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marshal_buffer *piece) {
+  put_byte(L, parent, kind);
+  append_piece(L, parent, piece);
+}
+
+// Writes a reference entry when the value at index is already numbered.
+bool put_reference(lua_State *L, marshal_buffer *buffer, int index) {
+  lua_pushvalue(L, index);
+  lua_rawget(L, ref_table);
+  if (lua_type(L, -1) != LUA_TNUMBER) {
+    lua_pop(L, 1);
+    return false;
+  }
+  auto ref = static_cast<std::uint32_t>(lua_tonumber(L, -1));
+  lua_pop(L, 1);
+  put_kind(L, buffer, MARSHAL_REF, ref);
+  return true;
+}
+
+// Gives the value at index the next reference index. Done before anything
+// of the value's contents is written, so that a cycle back to it is written
+// as a reference.
+void number_value(lua_State *L, encoder &e, int index) {
+  lua_pushvalue(L, index);
+  lua_pushnumber(L, e.counter++);
+  lua_rawset(L, ref_table);
+}
+
+// Enters one more level of nesting and secures the stack it needs.
+int descend(lua_State *L, encoder &e) {
+  if (e.depth >= max_depth || !lua_checkstack(L, 4)) {
+    encode_error(L, "nesting too deep (more than %d levels)", max_depth);
+  }
+  return ++e.depth;
+}
+
+// The pairs of the table at index, key entry before value entry, in
+// traversal order.
+void encode_pairs(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  lua_pushnil(L);
+  while (lua_next(L, index)) {  /* ... k v */
+    encode_value(L, e, buffer, -2);
+    encode_value(L, e, buffer, -1);
+    lua_pop(L, 1);
+  }
+}
+
+void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  number_value(L, e, index);
+  int d = descend(L, e);
+  marshal_buffer *body = open_level(L, e, d);
+  encode_pairs(L, e, body, index);
+  append_piece(L, buffer, MARSHAL_VAL, body);
+  e.depth--;
+}
+
+// The hook path: the value at index has a __persist field, which is on top.
+// The value is numbered before its hook runs, so the hook runs once however
+// often the value is met, and a meeting inside its own record is a reference.
+void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  number_value(L, e, index);
+  int d = descend(L, e);
+  lua_pushvalue(L, index);
+  lua_call(L, 1, 1);  /* ... restore */
+  if (lua_type(L, -1) != LUA_TFUNCTION) encode_error(L, "__persist must return a function");
+  lua_createtable(L, 0, 0);
+  lua_insert(L, -2);
+  lua_rawseti(L, -2, 1);  /* ... record */
+  marshal_buffer *record = open_level(L, e, d);
+  encode_pairs(L, e, record, lua_gettop(L));
+  append_piece(L, buffer, MARSHAL_HOOK, record);
+  lua_pop(L, 1);
+  e.depth--;
+}
+
+void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  lua_Debug ar;
+  lua_pushvalue(L, index);
+  lua_getinfo(L, ">nuS", &ar);
+  if (ar.what[0] == 'C') encode_error(L, "attempt to persist a C function '%s'", ar.name);
+  number_value(L, e, index);
+
+  int d = descend(L, e);
+  marshal_buffer *body = open_level(L, e, d);
+  lua_pushvalue(L, index);
+  lua_dump(L, buffer_write, body);
+  lua_pop(L, 1);
+  append_piece(L, buffer, MARSHAL_VAL, body);
+
+  // Upvalue i at position i; nil upvalues leave no pair.
+  lua_createtable(L, 0, 0);
+  for (int i = 1; i <= ar.nups; i++) {
+    lua_getupvalue(L, index, i);
+    lua_rawseti(L, -2, i);
+  }
+  marshal_buffer *upvalues = open_level(L, e, d);
+  encode_pairs(L, e, upvalues, lua_gettop(L));
+  append_piece(L, buffer, upvalues);
+  lua_pop(L, 1);
+  e.depth--;
+}
+
+void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  if (index < 0) index = lua_gettop(L) + index + 1;
+  int type = lua_type(L, index);
+  switch (type) {
+    case LUA_TNIL:
+      put_byte(L, buffer, TAG_NIL);
+      break;
+    case LUA_TBOOLEAN: {
+      char bytes[2] = {TAG_BOOLEAN, static_cast<char>(lua_toboolean(L, index) ? 1 : 0)};
+      buffer_write(L, bytes, 2, buffer);
+      break;
+    }
+    case LUA_TNUMBER: {
+      char bytes[9];
+      bytes[0] = TAG_NUMBER;
+      store_double(bytes + 1, lua_tonumber(L, index));
+      buffer_write(L, bytes, 9, buffer);
+      break;
+    }
+    case LUA_TSTRING: {
+      // A string value (key or not) is read as it is: no conversion happens.
+      size_t n;
+      const char *s = lua_tolstring(L, index, &n);
+      check_length(L, n);
+      put_kind(L, buffer, TAG_STRING, static_cast<std::uint32_t>(n));
+      buffer_write(L, s, n, buffer);
+      break;
+    }
+    case LUA_TTABLE:
+      put_byte(L, buffer, TAG_TABLE);
+      if (put_reference(L, buffer, index)) break;
+      if (luaL_getmetafield(L, index, "__persist")) {
+        encode_hooked(L, e, buffer, index);
+      } else {
+        encode_table_body(L, e, buffer, index);
+      }
+      break;
+    case LUA_TFUNCTION:
+      put_byte(L, buffer, TAG_FUNCTION);
+      if (!put_reference(L, buffer, index)) encode_function(L, e, buffer, index);
+      break;
+    case LUA_TUSERDATA:
+      put_byte(L, buffer, TAG_USERDATA);
+      if (put_reference(L, buffer, index)) break;
+      if (!luaL_getmetafield(L, index, "__persist")) {
+        encode_error(L, "attempt to encode userdata (no __persist hook)");
+      }
+      encode_hooked(L, e, buffer, index);
+      break;
+    default:
+      encode_error(L, "invalid value type (%s)", lua_typename(L, type));
+  }
+}
+
+// Run under lua_pcall with (value, constants, encoder). Returns the stream.
+int encode_walk(lua_State *L) {
+  encoder &e = *static_cast<encoder *>(lua_touserdata(L, 3));
+  lua_createtable(L, 0, 0);
+  lua_replace(L, ref_table);
+
+  // Constants take the indices 1..n by position; a value at several
+  // positions is known by the highest. Only what can be written as a
+  // reference needs an entry.
+  auto n = static_cast<std::uint32_t>(lua_objlen(L, 2));
+  for (std::uint32_t i = 1; i <= n; i++) {
+    lua_rawgeti(L, 2, static_cast<int>(i));
+    int type = lua_type(L, -1);
+    if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
+      lua_pushnumber(L, i);
+      lua_rawset(L, ref_table);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  e.counter = n + 1;
+
+  lua_pushvalue(L, 1);
+  marshal_buffer *stream = open_level(L, e, 0);
+  put_byte(L, stream, MARSHAL_MAGIC);
+  encode_value(L, e, stream, 4);
+  lua_pushlstring(L, stream->data, stream->length);
+  return 1;
+}
+
+}  // namespace
+
+void encode_error(lua_State *L, const char *fmt, ...) {
+  luaL_where(L, 2);
+  va_list args;
+  va_start(args, fmt);
+  lua_pushvfstring(L, fmt, args);
+  va_end(args);
+  lua_concat(L, 2);
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void encode_stream(lua_State *L) {
+  if (lua_gettop(L) == 0) lua_pushnil(L);
+  switch (lua_type(L, 2)) {
+    case LUA_TNONE:
+      lua_settop(L, 1);
+      lua_createtable(L, 0, 0);
+      break;
+    case LUA_TNIL:
+    case LUA_TTABLE:
+      break;
+    default:
+      luaL_error(L, "bad argument #2 to encode (expected table)");
+  }
+  lua_settop(L, 2);
+
+  encoder e;
+  e.depth = 0;
+  e.used = 0;
+  e.deep_levels = nullptr;
+  lua_pushcfunction(L, encode_walk);
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushlightuserdata(L, &e);
+  int status = lua_pcall(L, 3, 1, 0);
+  release(e);
+  if (status != 0) lua_error(L);  // the walk's error, unchanged
+}
+
+int marshal_encode(lua_State *L) {
+  encode_stream(L);
+  return 1;
+}

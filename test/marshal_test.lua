@@ -1,0 +1,460 @@
+-- marshal.encode, decode and clone: stream bytes, round trips, references,
+-- functions, hooks, errors and malformed streams.
+local t = require "harness"
+require "vorlix"
+
+local hex, unhex = t.hex, t.unhex
+local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
+
+-- Structural equality: same shape, same sharing (a bijection between the
+-- tables of both sides), functions compared by identity unless `fn` says how.
+local function copy_of(seen)
+  local c = {}
+  for k, v in pairs(seen) do c[k] = v end
+  return c
+end
+
+local function same(a, b, seen)
+  seen = seen or {}
+  if type(a) ~= type(b) then return false end
+  if type(a) == "number" then
+    if a ~= a then return b ~= b end
+    return a == b and 1 / a == 1 / b
+  end
+  if type(a) ~= "table" then return a == b end
+  if seen[a] ~= nil then return seen[a] == b end
+  seen[a] = b
+  local n = 0
+  for k, v in pairs(a) do
+    n = n + 1
+    local bk = k
+    if type(k) == "table" then
+      bk = seen[k]
+      if bk == nil then
+        for k2 in pairs(b) do
+          local trial = copy_of(seen)
+          if type(k2) == "table" and same(k, k2, trial) then
+            for tk, tv in pairs(trial) do seen[tk] = tv end
+            bk = k2
+            break
+          end
+        end
+      end
+      if bk == nil then return false end
+    end
+    if not same(v, b[bk], seen) then return false end
+  end
+  for _ in pairs(b) do n = n - 1 end
+  return n == 0
+end
+
+-- Raises from a fixed line so that the position prefix can be checked.
+local function fails(fn, ...)
+  local ok, err = pcall(fn, ...)
+  return ok, err
+end
+
+local function message(fn, ...)
+  local ok, err = pcall(fn, ...)
+  if ok then error("expected an error, got none", 2) end
+  return err
+end
+
+-- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+local zero = 0
+local negzero, inf = -zero, 1 / zero
+
+t.case("golden streams", function()
+  local self = {}
+  self.self = self
+  local other = {}
+  local rows = {
+    {"nil", nil, nil, "8E 00"},
+    {"true", true, nil, "8E 01 01"},
+    {"false", false, nil, "8E 01 00"},
+    {"one", 1, nil, "8E 03 00 00 00 00 00 00 F0 3F"},
+    {"-0.0", negzero, nil, "8E 03 00 00 00 00 00 00 00 80"},
+    {"inf", inf, nil, "8E 03 00 00 00 00 00 00 F0 7F"},
+    {"-inf", -inf, nil, "8E 03 00 00 00 00 00 00 F0 FF"},
+    {"abc", "abc", nil, "8E 04 03 00 00 00 61 62 63"},
+    {"abc as a constant", "abc", {"abc"}, "8E 04 03 00 00 00 61 62 63"},
+    {"a\\0b", "a\0b", nil, "8E 04 03 00 00 00 61 00 62"},
+    {"empty table", {}, nil, "8E 05 02 00 00 00 00"},
+    {"self table", self, nil, "8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01 00 00 00"},
+    {"self table after one constant", self, {other},
+     "8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 02 00 00 00"},
+    {"self table after x, nil, y", self, {other, nil, print},
+     "8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 04 00 00 00"},
+    {"table as a constant", self, {self}, "8E 05 01 01 00 00 00"},
+    {"table at two positions takes the highest", self, {self, other, self}, "8E 05 01 03 00 00 00"},
+    {"C function as a constant", print, {print}, "8E 06 01 01 00 00 00"},
+    {"array", {true, false}, nil,
+     "8E 05 02 16 00 00 00 03 00 00 00 00 00 00 F0 3F 01 01 03 00 00 00 00 00 00 00 40 01 00"},
+  }
+  for _, row in ipairs(rows) do
+    local name, value, constants, expected = row[1], row[2], row[3], row[4]
+    t.eq(hex(encode(value, constants)), expected, name)
+  end
+end)
+
+t.case("encode arguments", function()
+  local v = {1, "x", {y = true}}
+  local s = encode(v)
+  t.eq(encode(v, nil), s)
+  t.eq(encode(v, {}), s)
+  t.eq(encode(v, nil, "ignored", 5), s)
+  t.eq(hex(encode()), "8E 00")
+  t.eq(hex(encode(nil)), "8E 00")
+  -- a shared subtable is written once, then referenced
+  local sub = {}
+  local shared = encode({sub, sub})
+  local _, refs = hex(shared):gsub("05 01 02 00 00 00", "")
+  t.eq(refs, 1, "one reference to the shared subtable")
+end)
+
+t.case("string lengths around the first buffer", function()
+  t.eq(#encode(string.rep("x", 122)), 128)
+  t.eq(#encode(string.rep("x", 123)), 129)
+  local big = string.rep("0123456789", 100000)
+  t.eq(decode(encode(big)), big)
+end)
+
+t.case("round trips", function()
+  local shared = {name = "shared"}
+  local cyclic = {}
+  cyclic.me = cyclic
+  cyclic[cyclic] = cyclic
+  local values = {
+    0, negzero, inf, -inf, zero / zero, 2 ^ 53, -(2 ^ 53) + 1, 2 ^ 53 + 2, 1e-300, 4.9e-324, math.pi,
+    "", "\0", "a\0b\0", string.rep("\255\0", 1000), true, false,
+    {}, {1, 2, 3, nil, 5}, {[1.5] = "x", [-1] = "y", [true] = false, [false] = true},
+    {{{{"deep"}}}}, {a = shared, b = {shared, shared}}, cyclic,
+    {[{}] = 1, [{1}] = {2}}, {[shared] = shared},
+    {1, "two", [3] = {three = 3}, [{}] = {}},
+  }
+  for i = 1, #values do
+    local v = values[i]
+    t.truthy(same(decode(encode(v)), v), "decode(encode(#" .. i .. "))")
+    t.truthy(same(clone(v), v), "clone(#" .. i .. ")")
+  end
+  local copy = clone(cyclic)
+  t.truthy(copy ~= cyclic and copy.me == copy and copy[copy] == copy, "cycles close on the copy")
+  local pair = clone({shared, shared})
+  t.truthy(pair[1] == pair[2] and pair[1] ~= shared, "sharing kept, table copied")
+end)
+
+t.case("constants", function()
+  local A, B = {"A"}, {"B"}
+  -- reference to index 2 yields B itself; the first rebuilt table takes 3
+  local s = unhex("8E 05 02 1A 00 00 00 03 00 00 00 00 00 00 F0 3F 05 01 02 00 00 00 04 00 00 00 00 05 01 03 00 00 00")
+  local v = decode(s, {A, B})
+  t.eq(v[1], B)
+  t.eq(v[""], v)
+  -- constants come back as themselves
+  local c = {}
+  local copy = clone({c, {c}}, {c})
+  t.eq(copy[1], c)
+  t.eq(copy[2][1], c)
+  -- a constants table of another length shifts every later index
+  local stream = encode({x = {}}, {A})
+  t.truthy(same(decode(stream, {A}), {x = {}}))
+  local sub = {}
+  local shifted = decode(encode({sub, sub}, {A}), {A, B})
+  t.truthy(shifted[1] ~= shifted[2], "indices moved by one")
+  -- userdata and C functions travel as constants
+  local u = newproxy(false)
+  local back = clone({u, print, u}, {u, print})
+  t.eq(back[1], u); t.eq(back[2], print); t.eq(back[3], u)
+  -- a NaN or a number among the constants does not get in the way
+  t.truthy(same(clone({1, 2}, {0 / 0, 5}), {1, 2}))
+end)
+
+t.case("references to nothing yield nil", function()
+  for _, case in ipairs({
+    {"index 0", "8E 05 01 00 00 00 00", nil},
+    {"not yet entered", "8E 05 01 07 00 00 00", nil},
+    {"constant hole", "8E 05 01 02 00 00 00", {1, nil, 3}},
+  }) do
+    t.eq(decode(unhex(case[2]), case[3]), nil, case[1])
+  end
+  t.eq(decode(unhex("8E 06 01 01 00 00 00"), {"s"}), "s", "a reference yields any constant")
+end)
+
+t.case("functions", function()
+  local function fact(n) if n <= 1 then return 1 end return n * fact(n - 1) end
+  local f = clone(fact)
+  t.truthy(f ~= fact)
+  t.eq(f(10), 3628800)
+  t.eq(debug.getupvalue ~= nil and select(2, debug.getupvalue(f, 1)), f, "holds itself")
+
+  local gap, tab = nil, {1}
+  local function g() return gap, tab end
+  local g2 = clone(g)
+  local a, b = g2()
+  t.eq(a, nil); t.truthy(same(b, {1}) and b ~= tab)
+
+  local count = 0
+  local function inc() count = count + 1 return count end
+  local function get() return count end
+  local pair = clone({inc, get})
+  t.eq(pair[1](), 1); t.eq(pair[1](), 2); t.eq(pair[2](), 0, "upvalues are copied, not joined")
+
+  local box = {n = 0}
+  local function put() box.n = box.n + 1 end
+  local function read() return box.n end
+  local both = clone({put, read})
+  both[1](); both[1]()
+  t.eq(both[2](), 2, "a shared upvalue table stays shared")
+
+  local chunk = assert(loadstring("return 40 + 2"))
+  t.eq(clone(chunk)(), 42)
+  _G.vorlix_marker = "global"
+  t.eq(clone(function() return vorlix_marker end)(), "global", "rebuilt functions see the globals")
+
+  -- a body of length 0 is an empty chunk
+  local empty = decode(unhex("8E 06 02 00 00 00 00 00 00 00 00"))
+  t.eq(type(empty), "function")
+  t.eq(select("#", empty()), 0)
+end)
+
+t.case("a function body the loader rejects", function()
+  local err = message(decode, unhex("8E 06 02 03 00 00 00 1B 4C 75 00 00 00 00"))
+  t.truthy(err:find("marshal", 1, true), err)
+  err = message(decode, unhex("8E 06 02 05 00 00 00 72 65 74 75 72 00 00 00 00"))
+  t.truthy(err:find("marshal", 1, true), err)
+end)
+
+t.case("encoder errors", function()
+  local hook_table = setmetatable({}, {__persist = function() return {} end})
+  local hook_c = setmetatable({}, {__persist = function() return print end})
+  local co = coroutine.create(function() end)
+  local rows = {
+    {"bad argument #2 to encode (expected table)", encode, 1, 5},
+    {"bad argument #2 to encode (expected table)", clone, 1, "x"},
+    {"invalid value type (thread)", encode, co},
+    {"invalid value type (thread)", encode, co, {co}},
+    {"invalid value type (thread)", encode, {a = {b = {co}}}},
+    {"attempt to persist a C function '", encode, print},
+    {"attempt to encode userdata (no __persist hook)", encode, newproxy(false)},
+    {"attempt to encode userdata (no __persist hook)", encode, {{{newproxy(true)}}}},
+    {"__persist must return a function", encode, hook_table},
+    {"attempt to persist a C function '", encode, hook_c},
+  }
+  for _, row in ipairs(rows) do
+    local fn = row[2]
+    local err = message(function() local r = fn(row[3], row[4]) return r end)
+    t.truthy(err:find(row[1], 1, true) and err:find("^[^:]*marshal_test%.lua:%d+: "), err)
+  end
+  t.eq(hex(encode(hook_c, {print})), "8E 05 03 0F 00 00 00 03 00 00 00 00 00 00 F0 3F 06 01 01 00 00 00")
+  local u = newproxy(false)
+  t.eq(hex(encode(u, {u})), "8E 07 01 01 00 00 00")
+end)
+
+t.case("errors from hooks pass through unchanged", function()
+  local reason = {}
+  local v = setmetatable({}, {__persist = function() error(reason) end})
+  local ok, err = pcall(encode, {v})
+  t.eq(ok, false); t.eq(err, reason)
+  local w = setmetatable({}, {__persist = 42})
+  err = message(encode, {w})
+  t.truthy(err:find("attempt to call", 1, true), err)
+  local s = encode(setmetatable({}, {__persist = function() return function() error(reason) end end}), {reason})
+  ok, err = pcall(decode, s, {reason})
+  t.eq(err, reason)
+end)
+
+t.case("decoder errors", function()
+  local valid = encode({1})
+  local rows = {
+    {"bad header", ""},
+    {"bad header", "", 5},
+    {"bad magic", "\1"},
+    {"bad magic", "x" .. valid},
+    {"bad argument #2 to decode (expected table)", valid, 5},
+    {"bad code", unhex("8E")},
+    {"bad code", unhex("8E 02")},
+    {"bad code", unhex("8E 09")},
+    {"bad code", unhex("8E FF")},
+    {"bad code", unhex("8E 01")},
+    {"bad code", unhex("8E 03 00 00 00")},
+    {"bad code", unhex("8E 04 04 00 00 00 61 62 63")},
+    {"bad code", unhex("8E 05 02 05 00 00 00 04 01 00 00 00")},
+    {"bad code", unhex("8E 05 02 09 00 00 00 03 00 00 00 00 00 00 F0 3F")},
+    {"bad code", unhex("8E 05 02 07 00 00 00 04 03 00 00 00 61 62 63 01 01")},
+    {"bad code", unhex("8E 05 01 01 00")},
+    {"bad encoded data", unhex("8E 05 04")},
+    {"bad encoded data", unhex("8E 05 00 00 00 00 00")},
+  }
+  for _, row in ipairs(rows) do
+    local err = message(function() local r = decode(row[2], row[3]) return r end)
+    t.truthy(err:find(row[1], 1, true) and err:find("^[^:]*marshal_test%.lua:%d+: "),
+             hex(row[2]) .. ": " .. err)
+  end
+  t.truthy(message(function() local r = marshal.decode(nil) return r end):find("bad argument #1 to 'decode' (string expected, got nil)", 1, true))
+  t.truthy(message(decode, unhex("8E 05 02 02 00 00 00 00 00")):find("table index is nil", 1, true))
+  t.truthy(message(decode, unhex("8E 05 02 0A 00 00 00 03 00 00 00 00 00 00 F8 7F 00")):find("table index is NaN", 1, true))
+  t.truthy(message(decode, unhex("8E 05 03 0A 00 00 00 03 00 00 00 00 00 00 F0 3F 00")):find("attempt to call", 1, true))
+end)
+
+t.case("decoder edge cases", function()
+  for _, row in ipairs({
+    {"8E 00", nil}, {"8E 08", nil}, {"8E 00 FF FF 01", nil},
+    {"8E 01 05", true}, {"8E 01 00", false}, {"8E 04 00 00 00 00", ""},
+  }) do
+    t.eq(decode(unhex(row[1])), row[2], row[1])
+  end
+  t.truthy(same(decode(unhex("8E 05 02 00 00 00 00")), {}))
+  -- the empty table still takes an index: the reference names it
+  local v = decode(unhex("8E 05 02 18 00 00 00 04 01 00 00 00 61 05 02 00 00 00 00 04 01 00 00 00 62 05 01 02 00 00 00"))
+  t.eq(v.a, v.b)
+  -- a userdata entry of another kind is nil, and reading goes on after its kind byte
+  v = decode(unhex("8E 05 02 10 00 00 00 04 01 00 00 00 61 07 02 04 01 00 00 00 62 01 01"))
+  t.eq(v.a, nil); t.eq(v.b, true)
+  -- a number is taken in its string form
+  t.truthy(message(decode, 142):find("bad magic", 1, true))
+end)
+
+t.case("hooks", function()
+  local made = 0
+  local function point(x, y)
+    return setmetatable({x = x, y = y}, {__persist = function(p)
+      made = made + 1
+      local px, py = p.x, p.y
+      return function() return point(px, py) end
+    end})
+  end
+  local p = point(3, 4)
+  local copy = clone({p, p, {p}})
+  t.eq(made, 1, "the hook runs once")
+  t.truthy(copy[1] == copy[2] and copy[3][1] == copy[1], "one restored object")
+  t.eq(copy[1].x, 3); t.eq(copy[1].y, 4)
+  t.truthy(copy[1] ~= p)
+
+  -- userdata
+  local handles = {}
+  local function handle(id)
+    local u = newproxy(true)
+    handles[u] = id
+    getmetatable(u).__persist = function(self)
+      local n = handles[self]
+      return function() return handle(n) end
+    end
+    return u
+  end
+  local h = handle(7)
+  local back = clone({first = h, again = h}, {handle})
+  t.eq(type(back.first), "userdata")
+  t.eq(handles[back.first], 7)
+  t.eq(back.again, back.first)
+
+  -- a restore closure that captures the value itself: it meets itself
+  -- inside its own record, which decodes to nil
+  local loop = setmetatable({}, {})
+  getmetatable(loop).__persist = function(v)
+    return function() return {was = v} end
+  end
+  local r = clone({loop, loop, after = {}})
+  t.eq(type(r[1]), "table"); t.eq(r[2], r[1])
+  t.eq(r[1].was, nil)
+
+  -- references after a hook record still name the right values
+  local shared = {}
+  local s = encode({a = point(1, 2), b = shared, c = shared, d = {shared}})
+  local d = decode(s)
+  t.truthy(d.b == d.c and d.d[1] == d.b and d.a.x == 1)
+
+  -- a hook may itself use marshal; each call keeps its own numbering
+  local inner = setmetatable({}, {__persist = function()
+    local saved = encode({{}, {}})
+    return function() return marshal.decode(saved) end
+  end})
+  local nested = clone({inner, shared, shared})
+  t.truthy(nested[2] == nested[3] and #nested[1] == 2)
+end)
+
+-- A stream of `n` tables, each the value of key 1 in the one around it,
+-- written without building the value.
+local function deep_stream(n)
+  local pieces = {"\142"}
+  for i = 1, n do
+    local len = (n - i) * 15
+    local b = string.char(len % 256, math.floor(len / 256) % 256, math.floor(len / 65536) % 256,
+                          math.floor(len / 16777216))
+    pieces[#pieces + 1] = "\5\2" .. b
+    if i < n then pieces[#pieces + 1] = "\3\0\0\0\0\0\0\240\63" end
+  end
+  return table.concat(pieces)
+end
+
+t.case("nesting depth", function()
+  local function list(n)
+    local l = {}
+    for i = 1, n do l = {next = l, i} end
+    return l
+  end
+  for _, n in ipairs({1000, 1999}) do
+    local l = list(n)
+    local back = decode(encode(l))
+    local depth = 0
+    while back do depth = depth + 1; back = back.next end
+    t.eq(depth, n + 1)
+    t.truthy(same(clone(l), l))
+  end
+  t.truthy(same(decode(deep_stream(2000)), decode(encode(decode(deep_stream(2000))))))
+  local too_deep = "nesting too deep (more than 2000 levels)"
+  local deep = list(100000)
+  t.truthy(message(function() local r = encode(deep) return r end):find("marshal_test%.lua:%d+: " .. too_deep:gsub("%p", "%%%0")))
+  t.truthy(message(clone, deep):find(too_deep, 1, true))
+  t.truthy(message(decode, deep_stream(2001)):find(too_deep, 1, true))
+  t.truthy(message(decode, deep_stream(100000)):find(too_deep, 1, true))
+  local fn = function() end
+  for _ = 1, 3000 do local inner = fn; fn = function() return inner end end
+  t.truthy(message(encode, fn):find(too_deep, 1, true))
+end)
+
+t.case("truncated and corrupted streams", function()
+  local shared = {}
+  local samples = {
+    encode({1, "two", {three = true, [4.5] = {shared, shared}}, n = negzero}),
+    encode(setmetatable({}, {__persist = function() return function() return 1 end end})),
+    encode({function(x) return x end, shared}),
+    deep_stream(20),
+  }
+  for _, s in ipairs(samples) do
+    for i = 0, #s - 1 do
+      local ok, err = pcall(decode, s:sub(1, i))
+      t.truthy(ok or type(err) == "string", "prefix " .. i)
+    end
+  end
+  -- every byte replaced, in streams without function bodies
+  for _, s in ipairs({samples[1], samples[4]}) do
+    for i = 2, #s do
+      for _, b in ipairs({0, 1, 2, 3, 5, 8, 0x7F, 0xFF}) do
+        local ok, err = pcall(decode, s:sub(1, i - 1) .. string.char(b) .. s:sub(i + 1))
+        t.truthy(ok or type(err) == "string")
+      end
+    end
+  end
+end)
+
+t.case("streams move between hosts", function()
+  local value = {1, negzero, inf, "x\0y", {nested = {true, false}}, [2.5] = "half"}
+  value.self = value
+  local stream = encode(value)
+  local others = {os.getenv("VORLIX_LUA51"), os.getenv("VORLIX_LUAJIT")}
+  t.truthy(#others == 2, "VORLIX_LUA51 and VORLIX_LUAJIT name the hosts")
+  for _, host in ipairs(others) do
+    local saved = t.host
+    t.host = host
+    local out = t.run(([[
+      package.cpath = %q
+      require "vorlix"
+      local v = marshal.decode(%q)
+      io.write(marshal.encode(v) == %q and "same" or "different", " ", tostring(v.self == v), " ", tostring(v[5].nested[1]))
+    ]]):format(package.cpath, stream, stream))
+    t.host = saved
+    t.eq(out, "same true true", host)
+  end
+end)
+
+t.done()
