@@ -11,5 +11,12 @@ print(("trim_l %q"):format(line:trim_l()))
 print(("trim_r %q"):format(line:trim_r()))
 print(("trim_w %q"):format(line:trim_w()))
 
+print("\n-- table")
+local pack = {"lamp", "rope", gold = 12}
+print("keys   " .. table.concat(table.keys(pack), " "))
+print("values " .. table.concat(table.values(pack), " "))
+print(("size   %d (the length operator says %d)"):format(table.size(pack), #pack))
+print("random", table.random(pack))  -- the same pick in every fresh process
+
 print("\n-- lfs")
 print("current directory: " .. lfs.currentdir())

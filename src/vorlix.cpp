@@ -3,6 +3,7 @@
 
 #include "marshal/marshal.h"
 #include "strings/trim.h"
+#include "tables/tables.h"
 
 extern "C" {
 #include <lfs.h>
@@ -19,6 +20,10 @@ const luaL_Reg string_funcs[] = {
 };
 
 const luaL_Reg table_funcs[] = {
+    {"keys", table_keys},
+    {"values", table_values},
+    {"size", table_size},
+    {"random", table_random},
     {nullptr, nullptr},
 };
 

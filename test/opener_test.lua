@@ -67,9 +67,9 @@ t.case("a number in global marshal fails the require after the other steps", fun
     marshal = 5
     local ok, err = pcall(require, "vorlix")
     io.write(tostring(ok), "|", err:match("name conflict for module 'marshal'") or err, "|",
-             type(string.trim), " ", type(table), " ", type(lfs), " ", tostring(marshal), " ",
+             type(string.trim), " ", type(table.keys), " ", type(lfs), " ", tostring(marshal), " ",
              tostring(package.loaded.marshal))
-  ]], "false|name conflict for module 'marshal'|function table table 5 nil")
+  ]], "false|name conflict for module 'marshal'|function function table 5 nil")
 end)
 
 t.case("a replaced global string leaves the new table alone", function()
