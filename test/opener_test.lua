@@ -38,12 +38,12 @@ end)
 
 t.case("requiring again after clearing package.loaded.vorlix", function()
   local s, tb, m, l = string, table, marshal, lfs
-  local trim = string.trim
   string.trim = nil
   package.loaded.vorlix = nil
   t.eq(require "vorlix", true)
   t.eq(string, s); t.eq(table, tb); t.eq(marshal, m); t.eq(lfs, l)
-  t.eq(string.trim, trim)
+  t.eq(type(string.trim), "function", "a cleared field is installed again")
+  t.eq(("  y "):trim(), "y")
   t.eq(package.loaded.marshal, m)
 end)
 
