@@ -84,7 +84,7 @@ void decode_pairs(lua_State *L, decoder &d, window w) {
   while (w.cursor < w.end) {
     decode_value(L, d, w);
     decode_value(L, d, w);  /* t k v */
-    lua_settable(L, -3);
+    lua_rawset(L, -3);  // the table is new and has no metatable
   }
   d.depth--;
 }

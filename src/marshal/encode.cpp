@@ -25,6 +25,9 @@ constexpr int ref_table = 3;  // value -> reference index
 // one block allocated when the walk first gets that deep.
 constexpr int inline_levels = 16;
 
+// Largest block that a level keeps between two of its pieces.
+constexpr size_t kept_block = 4096;
+
 // One buffer per nesting level is live at a time: level 0 holds the stream,
 // level d the sub-stream being built at depth d. Trivially destructible, so
 // that a Lua error may leave the frames that use it.
@@ -36,6 +39,7 @@ struct encoder {
   marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
 };
 
+// index is an absolute stack position.
 void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index);
 
 // Starts the buffer of nesting level d (free since its last piece was appended).
@@ -45,16 +49,29 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int d) {
     buffer = &e.levels[d];
   } else {
     if (!e.deep_levels) {
-      void *block = std::malloc(sizeof(marshal_buffer) * (max_depth + 1 - inline_levels));
+      void *block = buffer_scratch_alloc(sizeof(marshal_buffer) * (max_depth + 1 - inline_levels));
       if (!block) encode_error(L, "Out of memory!");
       e.deep_levels = static_cast<marshal_buffer *>(block);
     }
     buffer = &e.deep_levels[d - inline_levels];
   }
-  buffer->data = nullptr;
-  if (d >= e.used) e.used = d + 1;
-  buffer_init(L, buffer);
+  if (d >= e.used) {
+    e.used = d + 1;
+    buffer->data = nullptr;
+  }
+  if (buffer->data) {
+    buffer->length = 0;  // the block of this level's previous piece, kept by close_piece
+  } else {
+    buffer_init(L, buffer);
+  }
   return buffer;
+}
+
+// Done with a piece: a small block stays with its level for the next piece
+// there, which spares a malloc, a realloc and a free per table of a typical
+// value; a large one is freed at once, so peak memory stays what it was.
+void close_piece(marshal_buffer *piece) {
+  if (piece->capacity > kept_block) buffer_free(piece);
 }
 
 // Frees every buffer still allocated and the block of deep levels.
@@ -62,7 +79,7 @@ void release(encoder &e) {
   for (int d = 0; d < e.used; d++) {
     buffer_free(d < inline_levels ? &e.levels[d] : &e.deep_levels[d - inline_levels]);
   }
-  std::free(e.deep_levels);
+  buffer_scratch_free(e.deep_levels);
   e.deep_levels = nullptr;
   e.used = 0;
 }
@@ -90,7 +107,7 @@ void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
   store_u32(length, static_cast<std::uint32_t>(piece->length));
   buffer_write(L, length, 4, parent);
   buffer_write(L, piece->data, piece->length, parent);
-  buffer_free(piece);
+  close_piece(piece);
 }
 
 void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marshal_buffer *piece) {
@@ -133,9 +150,10 @@ int descend(lua_State *L, encoder &e) {
 // traversal order.
 void encode_pairs(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   lua_pushnil(L);
+  const int key = lua_gettop(L);
   while (lua_next(L, index)) {  /* ... k v */
-    encode_value(L, e, buffer, -2);
-    encode_value(L, e, buffer, -1);
+    encode_value(L, e, buffer, key);
+    encode_value(L, e, buffer, key + 1);
     lua_pop(L, 1);
   }
 }
@@ -196,7 +214,6 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
 }
 
 void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  if (index < 0) index = lua_gettop(L) + index + 1;
   int type = lua_type(L, index);
   switch (type) {
     case LUA_TNIL:
