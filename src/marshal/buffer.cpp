@@ -81,3 +81,7 @@ void buffer_free(marshal_buffer *buffer) {
   block_free(buffer->data);
   buffer->data = nullptr;
 }
+
+void *buffer_scratch_alloc(size_t n) { return block_malloc(n); }
+
+void buffer_scratch_free(void *p) { block_free(p); }

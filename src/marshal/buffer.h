@@ -39,9 +39,15 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
 
 void buffer_free(marshal_buffer *buffer);
 
+// Other scratch memory of the encoder (its block of deep levels), taken from
+// the same allocator as buffer blocks. Returns null on failure.
+void *buffer_scratch_alloc(size_t n);
+void buffer_scratch_free(void *p);
+
 #ifdef VORLIX_FAULT_INJECTION
 // Test builds only: make the (count+1)-th following allocation of a buffer
-// block fail (count < 0: never), and count the blocks still allocated.
+// block or scratch block fail (count < 0: never), and count the blocks still
+// allocated.
 void buffer_fail_after(long count);
 long buffer_live_blocks();
 #endif
