@@ -1,0 +1,402 @@
+-- vorlix-inspect on hand-built streams: the printed tree, the faults it names
+-- with their byte offsets, and every truncation of the well-formed streams.
+local t = require "harness"
+
+local inspect = assert(os.getenv("VORLIX_INSPECT"), "VORLIX_INSPECT names the vorlix-inspect program")
+
+-- Stream pieces, built the way the format lays them out.
+local function u32(n)
+  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
+    math.floor(n / 16777216) % 256)
+end
+local MAGIC = "\142"
+local ONE = t.unhex("03 00 00 00 00 00 00 F0 3F")
+local TWO = t.unhex("03 00 00 00 00 00 00 00 40")
+local function str(s) return "\4" .. u32(#s) .. s end
+local function tbl(body) return "\5\2" .. u32(#body) .. body end
+local function ref(tag, index) return string.char(tag, 1) .. u32(index) end
+local function fn(body, upvalues) return "\6\2" .. u32(#body) .. body .. u32(#upvalues) .. upvalues end
+local function hook(tag, record) return string.char(tag, 3) .. u32(#record) .. record end
+
+local TABLE, FUNCTION, USERDATA = 5, 6, 7
+
+-- Runs the inspector on `bytes`, from a file or (stdin true) from standard
+-- input; returns its exit status, standard output and standard error.
+local function run(bytes, args, stdin)
+  local input, out, err = os.tmpname(), os.tmpname(), os.tmpname()
+  local f = assert(io.open(input, "wb"))
+  f:write(bytes)
+  f:close()
+  local source = stdin and ("- < '" .. input .. "'") or ("'" .. input .. "'")
+  local p = assert(io.popen(string.format("'%s' %s %s > '%s' 2> '%s'; echo $?",
+    inspect, args or "", source, out, err)))
+  local status = tonumber(p:read("*a"))
+  p:close()
+  local function slurp(path)
+    local h = assert(io.open(path, "rb"))
+    local s = h:read("*a")
+    h:close()
+    os.remove(path)
+    return s
+  end
+  os.remove(input)
+  return status, slurp(out), slurp(err)
+end
+
+-- The offset and message of a fault report, or nil when stderr holds none.
+local function fault(stderr)
+  local offset, message = stderr:match("^vorlix%-inspect: [^\n]-: offset (%d+): ([^\n]*)\n$")
+  return tonumber(offset), message
+end
+
+-- Expected tree text from rows {offset, depth, text}.
+local function tree(rows)
+  local out = {}
+  for _, r in ipairs(rows) do
+    out[#out + 1] = string.format("%6d  %s%s\n", r[1], ("  "):rep(r[2]), r[3])
+  end
+  return table.concat(out)
+end
+
+local function expect_tree(bytes, rows, args)
+  local status, out, err = run(bytes, args)
+  t.eq(err, "", "stderr")
+  t.eq(out, tree(rows), "tree")
+  t.eq(status, 0, "exit status")
+end
+
+local CHUNK = t.is_luajit and "LuaJIT bytecode" or "Lua 5.1 precompiled chunk"
+
+-- The table whose key "self" refers to itself.
+local SELF = t.unhex("8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01 00 00 00")
+
+-- A cyclic table holding a closure whose upvalues are the table and the
+-- closure itself; the body is a real dump, so the chunk kind is checked too.
+local function closure_stream()
+  local cycle, f = {}, nil
+  f = function() return cycle, f end
+  local body = string.dump(f)
+  local upvalues = ONE .. ref(TABLE, 1) .. TWO .. ref(FUNCTION, 2)
+  return MAGIC .. tbl(str("self") .. ref(TABLE, 1) .. str("f") .. fn(body, upvalues)), #body
+end
+
+-- A table holding a hooked userdata, a second reference to it, a hooked table
+-- whose restore function is the first one's, and a reference to that table.
+-- With c constants the outer table takes c + 1; key "k" names constant 1.
+local function hook_stream(c)
+  local restore = "return 1"
+  local body = str("u") .. hook(USERDATA, ONE .. fn(restore, ""))
+    .. str("v") .. ref(USERDATA, c + 2)
+    .. str("t") .. hook(TABLE, ONE .. ref(FUNCTION, c + 3))
+    .. str("w") .. ref(TABLE, c + 4)
+  if c > 0 then body = body .. str("k") .. ref(TABLE, 1) end
+  return MAGIC .. tbl(body)
+end
+
+t.case("a table that refers to itself", function()
+  expect_tree(SELF, {
+    {0, 0, "magic 8E"},
+    {1, 0, "table VAL #1, body 15 bytes"},
+    {7, 1, 'key: string 4 bytes "self"'},
+    {16, 1, "val: table REF #1 -> the table at offset 1 (enclosing)"},
+  })
+end)
+
+t.case("a cyclic table with a closure", function()
+  local stream, c = closure_stream()
+  local up = 28 + 6 + c
+  expect_tree(stream, {
+    {0, 0, "magic 8E"},
+    {1, 0, "table VAL #1, body " .. (#stream - 7) .. " bytes"},
+    {7, 1, 'key: string 4 bytes "self"'},
+    {16, 1, "val: table REF #1 -> the table at offset 1 (enclosing)"},
+    {22, 1, 'key: string 1 byte "f"'},
+    {28, 1, "val: function VAL #2, body " .. c .. " bytes (" .. CHUNK .. ")"},
+    {up, 2, "upvalues, 30 bytes"},
+    {up + 4, 3, "key: number 1"},
+    {up + 13, 3, "val: table REF #1 -> the table at offset 1 (enclosing)"},
+    {up + 19, 3, "key: number 2"},
+    {up + 28, 3, "val: function REF #2 -> the function at offset 28 (enclosing)"},
+  })
+end)
+
+t.case("hooked values take an index as their entry begins", function()
+  for _, c in ipairs({0, 2}) do
+    local rows = {
+      {0, 0, "magic 8E"},
+      {1, 0, "table VAL #" .. (c + 1) .. ", body " .. (#hook_stream(c) - 7) .. " bytes"},
+      {7, 1, 'key: string 1 byte "u"'},
+      {13, 1, "val: userdata HOOK #" .. (c + 2) .. ", record 27 bytes"},
+      {19, 2, "key: number 1"},
+      {28, 2, "val: function VAL #" .. (c + 3) .. ", body 8 bytes (source text)"},
+      {42, 3, "upvalues, 0 bytes"},
+      {46, 1, 'key: string 1 byte "v"'},
+      {52, 1, "val: userdata REF #" .. (c + 2) .. " -> the userdata (hooked) at offset 13"},
+      {58, 1, 'key: string 1 byte "t"'},
+      {64, 1, "val: table HOOK #" .. (c + 4) .. ", record 15 bytes"},
+      {70, 2, "key: number 1"},
+      {79, 2, "val: function REF #" .. (c + 3) .. " -> the function at offset 28"},
+      {85, 1, 'key: string 1 byte "w"'},
+      {91, 1, "val: table REF #" .. (c + 4) .. " -> the table (hooked) at offset 64"},
+    }
+    if c > 0 then
+      rows[#rows + 1] = {97, 1, 'key: string 1 byte "k"'}
+      rows[#rows + 1] = {103, 1, "val: table REF #1 -> constant 1"}
+    end
+    expect_tree(hook_stream(c), rows, c > 0 and ("--constants " .. c) or nil)
+  end
+end)
+
+t.case("scalars", function()
+  local long = ("x"):rep(63) .. "yz"
+  -- entry (hex or bytes), printed text
+  local rows = {
+    {"00", "nil"},
+    {"01 01", "boolean true"},
+    {"01 00", "boolean false"},
+    {"01 05", "boolean true (byte 05)"},
+    {"03 00 00 00 00 00 00 F0 3F", "number 1"},
+    {"03 00 00 00 00 00 00 F8 BF", "number -1.5"},
+    {"03 9A 99 99 99 99 99 B9 3F", "number 0.10000000000000001"},
+    {"03 00 00 00 00 00 00 00 80", "number -0"},
+    {"03 00 00 00 00 00 00 00 00", "number 0"},
+    {"03 00 00 00 00 00 00 F0 7F", "number inf"},
+    {"03 00 00 00 00 00 00 F0 FF", "number -inf"},
+    {"03 00 00 00 00 00 00 F8 7F", "number nan (bits 7FF8000000000000)"},
+    {"03 01 00 00 00 00 00 F0 FF", "number nan (bits FFF0000000000001)"},
+    {"03 01 00 00 00 00 00 00 00", "number 4.9406564584124654e-324"},
+    {"03 FF FF FF FF FF FF EF 7F", "number 1.7976931348623157e+308"},
+    {"03 00 00 00 00 00 00 40 43", "number 9007199254740992"},
+    {"04 00 00 00 00", 'string 0 bytes ""'},
+    {"04 03 00 00 00 61 62 63", 'string 3 bytes "abc"'},
+    {str('\0\n\r\t"\\\127\255 ~'), 'string 10 bytes "\\x00\\n\\r\\t\\"\\\\\\x7F\\xFF ~"'},
+    {str(long), 'string 65 bytes "' .. ("x"):rep(63) .. 'y"...'},
+    {str(long:sub(1, 64)), 'string 64 bytes "' .. long:sub(1, 64) .. '"'},
+    {"05 02 00 00 00 00", "table VAL #1, body 0 bytes"},
+    {fn("", ""), "function VAL #1, body 0 bytes (empty chunk)"},
+    {"05 01 00 00 00 00", "table REF #0 -> nothing (index 0; decodes as nil)"},
+    {"05 01 01 00 00 00", "table REF #1 -> nothing numbered yet (decodes as nil)"},
+    {"06 01 01 00 00 00", "function REF #1 -> nothing numbered yet (decodes as nil)"},
+    {"07 01 FF FF FF FF", "userdata REF #4294967295 -> nothing numbered yet (decodes as nil)"},
+  }
+  for _, r in ipairs(rows) do
+    local entry = r[1]:find("^%x%x[ %x]*$") and t.unhex(r[1]) or r[1]
+    local status, out, err = run(MAGIC .. entry)
+    local first = out:match("^     0  magic 8E\n     1  ([^\n]*)\n")
+    t.eq(first, r[2], t.hex(entry))
+    t.eq(err, "", "stderr of " .. t.hex(entry))
+    t.eq(status, 0, "exit status of " .. t.hex(entry))
+  end
+end)
+
+t.case("--full shows long strings whole; standard input reads as a file does", function()
+  local long = ("ab"):rep(50)
+  local status, out = run(MAGIC .. str(long), "--full")
+  t.eq(status, 0)
+  t.eq(out, tree({{0, 0, "magic 8E"}, {1, 0, 'string 100 bytes "' .. long .. '"'}}))
+  local _, from_file = run(SELF)
+  local s2, from_stdin = run(SELF, nil, true)
+  t.eq(s2, 0)
+  t.eq(from_stdin, from_file)
+  t.eq(from_stdin, tree({
+    {0, 0, "magic 8E"},
+    {1, 0, "table VAL #1, body 15 bytes"},
+    {7, 1, 'key: string 4 bytes "self"'},
+    {16, 1, "val: table REF #1 -> the table at offset 1 (enclosing)"},
+  }))
+end)
+
+t.case("a reference to a table read earlier, and --constants", function()
+  local stream = MAGIC .. tbl(str("a") .. tbl("") .. str("b") .. ref(TABLE, 3) .. str("c") .. ref(TABLE, 2))
+  local status, out = run(stream, "--constants 1")
+  t.eq(status, 0)
+  t.truthy(out:find("    13    val: table VAL #3, body 0 bytes\n", 1, true), out)
+  t.truthy(out:find("val: table REF #3 -> the table at offset 13\n", 1, true), out)
+  t.truthy(out:find("val: table REF #2 -> the table at offset 1 (enclosing)\n", 1, true), out)
+end)
+
+t.case("a hook record of another shape is noted", function()
+  for _, record in ipairs({"", TWO .. fn("", ""), ONE .. str("f"), ONE .. fn("", "") .. TWO .. "\0"}) do
+    local status, out = run(MAGIC .. hook(USERDATA, record))
+    t.eq(status, 0, t.hex(record))
+    t.truthy(out:find("\n          note: a hook record holds one pair: the number 1 and the restore function\n",
+      1, true), out)
+  end
+  local _, out = run(MAGIC .. hook(USERDATA, ONE .. fn("", "")))
+  t.truthy(not out:find("note:", 1, true), out)
+end)
+
+t.case("malformed streams name the offset of the fault", function()
+  local body_key_only = tbl(str(""))
+  -- stream (hex or bytes), offset, start of the message
+  local rows = {
+    {"", 0, "empty input: a stream begins with the marker byte 8E"},
+    {"7F 00", 0, "bad magic byte 7F"},
+    {"00", 0, "bad magic byte 00"},
+    {"8E", 1, "truncated: the type tag needs 1 byte, the stream has 0 left"},
+    {"8E 02", 1, "bad type tag 02: a light userdata is never written"},
+    {"8E 08", 1, "bad type tag 08: a thread is never written"},
+    {"8E 09", 1, "bad type tag 09"},
+    {"8E FF", 1, "bad type tag FF"},
+    {"8E 01", 2, "truncated: the boolean byte needs 1 byte, the stream has 0 left"},
+    {"8E 03 00 00 00 00 00 00 F0", 2, "truncated: the number needs 8 bytes, the stream has 7 left"},
+    {"8E 04 03 00", 2, "truncated: the string length needs 4 bytes, the stream has 2 left"},
+    {"8E 04 03 00 00 00 61 62", 6, "truncated: the string needs 3 bytes, the stream has 2 left"},
+    {"8E 04 FF FF FF FF", 6, "truncated: the string needs 4294967295 bytes, the stream has 0 left"},
+    {"8E 05", 2, "truncated: the entry kind needs 1 byte"},
+    {"8E 05 00", 2, "bad entry kind 00 for a table (expected 01 REF, 02 VAL or 03 HOOK)"},
+    {"8E 05 04", 2, "bad entry kind 04 for a table"},
+    {"8E 06 03 00 00 00 00", 2, "bad entry kind 03 for a function (expected 01 REF or 02 VAL)"},
+    {"8E 07 02 00 00 00 00", 2, "bad entry kind 02 for a userdata (expected 01 REF or 03 HOOK)"},
+    {"8E 05 01 01 00 00", 3, "truncated: the reference index needs 4 bytes, the stream has 3 left"},
+    {"8E 05 02 0F 00 00 00 04", 7, "truncated: the table body needs 15 bytes, the stream has 1 left"},
+    {"8E 06 02 FF 00 00 00", 7, "truncated: the function body needs 255 bytes, the stream has 0 left"},
+    {"8E 06 02 00 00 00 00", 7, "truncated: the upvalue table length needs 4 bytes, the stream has 0 left"},
+    {"8E 06 02 00 00 00 00 09 00 00 00", 11, "truncated: the upvalue table needs 9 bytes"},
+    {"8E 07 03 09 00 00 00 03", 7, "truncated: the hook record needs 9 bytes, the stream has 1 left"},
+    -- A table body that ends after a key, before its value.
+    {MAGIC .. body_key_only, 12,
+      "sub-stream overrun: the type tag needs 1 byte, the table body (bytes 7..11) has 0 left"},
+    -- A string that runs past the end of its table body, though the stream holds the bytes.
+    {"8E 05 02 06 00 00 00 04 04 00 00 00 73 65 6C 66 00", 12,
+      "sub-stream overrun: the string needs 4 bytes, the table body (bytes 7..12) has 1 left"},
+    -- A nested table body longer than the body that holds it.
+    {MAGIC .. tbl(str("a") .. "\5\2" .. u32(2)) .. "\0\0", 19,
+      "sub-stream overrun: the table body needs 2 bytes, the table body (bytes 7..18) has 0 left"},
+    -- A function body longer than the upvalue table that holds it.
+    {MAGIC .. fn("", ONE .. "\6\2" .. u32(1)) .. "\0", 26,
+      "sub-stream overrun: the function body needs 1 byte, the upvalue table (bytes 11..25) has 0 left"},
+    -- A bad entry kind deep inside a hook record.
+    {MAGIC .. hook(TABLE, ONE .. "\6\4"), 17, "bad entry kind 04 for a function"},
+    {"8E 00 00 01", 2, "2 bytes after the value"},
+    {MAGIC .. SELF:sub(2) .. "\0", 22, "1 byte after the value"},
+  }
+  for _, r in ipairs(rows) do
+    local stream = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
+    local status, _, err = run(stream)
+    local offset, message = fault(err)
+    t.eq(status, 1, "exit status of " .. t.hex(stream))
+    t.eq(offset, r[2], "offset for " .. t.hex(stream) .. " (" .. err .. ")")
+    t.eq(message and message:sub(1, #r[3]), r[3], "message for " .. t.hex(stream))
+  end
+end)
+
+t.case("the tree goes as far as the stream reads, and trailing bytes are listed", function()
+  local status, out = run(t.unhex("8E 05 02 0A 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01"))
+  t.eq(status, 1)
+  t.eq(out, tree({
+    {0, 0, "magic 8E"},
+    {1, 0, "table VAL #1, body 10 bytes"},
+    {7, 1, 'key: string 4 bytes "self"'},
+  }))
+  local trailing = t.unhex("8E 00") .. ("\1"):rep(17)
+  status, out = run(trailing)
+  t.eq(status, 1)
+  t.eq(out, tree({
+    {0, 0, "magic 8E"},
+    {1, 0, "nil"},
+    {2, 0, "trailing 17 bytes:" .. (" 01"):rep(16) .. " ..."},
+  }))
+end)
+
+-- A well-formed stream reads cleanly, and every proper prefix of it is a
+-- truncation fault at an offset within the prefix: never a crash, never a
+-- tree that passes for whole.
+local function check_prefixes(stream)
+  t.eq((run(stream)), 0, "whole stream " .. t.hex(stream))
+  for n = 0, #stream - 1 do
+    local status, _, err = run(stream:sub(1, n))
+    local offset, message = fault(err)
+    local what = "prefix of " .. n .. " bytes of " .. t.hex(stream)
+    t.eq(status, 1, "exit status, " .. what)
+    t.truthy(offset and offset <= n, "offset within the prefix, " .. what .. ": " .. err)
+    local expected = n == 0 and "empty input" or "truncated: "
+    t.eq(message:sub(1, #expected), expected, "message, " .. what)
+  end
+end
+
+t.case("every prefix of a well-formed stream is a clean truncation fault", function()
+  for _, stream in ipairs({SELF, (closure_stream()), hook_stream(0),
+      t.unhex("8E 03 00 00 00 00 00 00 F0 3F"), t.unhex("8E 04 03 00 00 00 61 62 63")}) do
+    check_prefixes(stream)
+  end
+end)
+
+t.case("streams from marshal.encode", function()
+  require "vorlix"
+  local cycle = {n = 0.1}
+  local function f() return cycle, f end
+  cycle.self, cycle.f = cycle, f
+  local stream = marshal.encode(cycle)
+  local status, out, err = run(stream)
+  t.eq(status, 0, err)
+  t.truthy(out:find("^     0  magic 8E\n     1  table VAL #1, body " .. (#stream - 7) .. " bytes\n"), out)
+  t.truthy(out:find("val: table REF #1 %-> the table at offset 1 %(enclosing%)\n"), out)
+  t.truthy(out:find("val: function VAL #2, body " .. #string.dump(f) .. " bytes (" .. CHUNK .. ")\n", 1, true), out)
+  t.truthy(out:find("val: function REF #2 %-> the function at offset %d+ %(enclosing%)\n"), out)
+  t.truthy(out:find("val: number 0.10000000000000001\n", 1, true), out)
+  check_prefixes(stream)
+
+  -- Hooked values, and constants: print and a table at positions 1 and 2.
+  local function persist() return function() return 1 end end
+  local ud = newproxy(true)
+  getmetatable(ud).__persist = persist
+  local hooked = setmetatable({}, {__persist = persist})
+  local shared = {}
+  stream = marshal.encode({ud, ud, hooked, hooked, print, shared}, {print, shared})
+  status, out, err = run(stream, "--constants 2")
+  t.eq(status, 0, err)
+  local ud_at, ud_index = out:match("(%d+)    val: userdata HOOK #(%d+), record")
+  local hooked_at, hooked_index = out:match("(%d+)    val: table HOOK #(%d+), record")
+  t.truthy(ud_at and hooked_at, out)
+  t.truthy(out:find("val: userdata REF #" .. ud_index .. " -> the userdata (hooked) at offset " .. ud_at .. "\n",
+    1, true), out)
+  t.truthy(out:find("val: table REF #" .. hooked_index .. " -> the table (hooked) at offset " .. hooked_at .. "\n",
+    1, true), out)
+  t.truthy(out:find("val: function REF #1 -> constant 1\n", 1, true), out)
+  t.truthy(out:find("val: table REF #2 -> constant 2\n", 1, true), out)
+  t.truthy(out:find("\n     1  table VAL #3, body ", 1, true), out)
+  t.truthy(not out:find("note:", 1, true), out)
+  check_prefixes(stream)
+end)
+
+t.case("nesting up to max_depth reads; one level more is a fault", function()
+  local function nested(levels)
+    local s = tbl("")
+    for _ = 2, levels do s = tbl(ONE .. s) end
+    return MAGIC .. s
+  end
+  t.eq((run(nested(2000))), 0, "2000 nested tables")
+  local status, _, err = run(nested(2001))
+  local offset, message = fault(err)
+  t.eq(status, 1)
+  -- Each level is a 6-byte table head and a 9-byte key; the fault is at the
+  -- start of the innermost body.
+  t.eq(offset, 1 + 2000 * 15 + 6, "offset of the innermost body")
+  t.truthy(message:find("deeper than max_depth (2000", 1, true), message)
+end)
+
+t.case("usage and input errors exit with status 2", function()
+  for _, args in ipairs({"--constants", "--constants -1", "--constants x", "--constants 4294967296",
+      "--bogus", "a b"}) do
+    local p = assert(io.popen(string.format("'%s' %s 2>&1 </dev/null; echo $?", inspect, args)))
+    local out = p:read("*a")
+    p:close()
+    t.eq(out:match("(%d+)\n$"), "2", args)
+  end
+  local p = assert(io.popen(string.format("'%s' /nonexistent/stream 2>&1; echo $?", inspect)))
+  local out = p:read("*a")
+  p:close()
+  t.truthy(out:find("cannot read /nonexistent/stream", 1, true), out)
+  t.eq(out:match("(%d+)\n$"), "2")
+end)
+
+t.case("the inspector links no Lua runtime", function()
+  local p = assert(io.popen(string.format("ldd '%s'", inspect)))
+  local out = p:read("*a")
+  p:close()
+  t.truthy(out:find("libc", 1, true), out)
+  t.truthy(not out:lower():find("lua", 1, true), out)
+end)
+
+t.done()
