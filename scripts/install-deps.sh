@@ -4,7 +4,8 @@
 set -eu
 packages="cmake make g++ clang pkg-config
   lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
-  libgtest-dev valgrind luarocks"
+  libgtest-dev valgrind luarocks
+  lua-cjson lua-mpack lua-messagepack"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"

@@ -1,0 +1,331 @@
+-- Benchmark driver: times marshal.encode, decode and clone beside lua-cjson,
+-- lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer, and prints
+-- the medians as tables.
+--
+--   lua5.1|luajit bench/bench.lua [--quick] [--rounds N] [--only SET,SET]
+--   lua5.1|luajit bench/bench.lua --profile SET:PHASE [--with NAME] [--calls N]
+--
+-- vorlix.so must be on package.cpath (make bench sets LUA_CPATH).
+--
+-- Method
+--
+-- * Every round trip is checked for structural equality (values, shape,
+--   sharing, cycles, functions) before anything is timed; a difference
+--   raises an error and the run fails. --quick does this on small data
+--   sets and times one round: the smoke test in CTest.
+-- * Time is CPU time (os.clock). A sample is one call for a large data set
+--   (one variant) or one call on each of a data set's variants for a small
+--   one; its figure is MB/s (10^6 bytes) of marshal's own stream size per
+--   CPU second, so every serializer of a data set is credited with the same
+--   bytes, and a ratio of two figures is the inverse ratio of their times.
+-- * Each round builds the data set afresh, then times every serializer's
+--   encode, marshal's clone and marshal's encode-then-decode while the
+--   originals are alive, then drops the originals, collects them, and times
+--   every decode. Lua interns strings: a decoder that meets a string which
+--   still exists only looks it up (hash and compare) instead of allocating
+--   and copying it, which would flatter decoding, above all of the 64 KiB
+--   blobs. With the originals collected, every string a decoder pushes is
+--   made for real. Within a sample every variant has strings of its own, so
+--   no call meets strings that an earlier call of the sample made.
+--   Clone and encode-then-decode are timed under the same conditions (the
+--   originals alive, as clone needs them), so their ratio is fair.
+-- * A full collection runs before every sample and is not counted; the
+--   collector runs as usual within a sample, so a serializer pays for the
+--   garbage it makes while it works.
+-- * Within a round the serializers take turns in an order that rotates from
+--   round to round, so that a drift of the machine's speed spreads over all
+--   of them. Figures are the medians over the rounds.
+local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = script_dir .. "/?.lua;" .. package.path
+
+local workloads = require "workloads"
+local serializers = require "serializers"
+local check = require "check"
+
+local clock = os.clock
+
+local options = {quick = false, rounds = nil, only = nil, profile = nil, with = "marshal", calls = nil}
+do
+  local i = 1
+  while arg and arg[i] do
+    local a = arg[i]
+    if a == "--quick" then
+      options.quick = true
+    elseif a == "--rounds" then
+      i = i + 1
+      options.rounds = tonumber(arg[i])
+    elseif a == "--only" then
+      i = i + 1
+      options.only = {}
+      for name in arg[i]:gmatch("[^,]+") do options.only[name] = true end
+    elseif a == "--profile" then
+      i = i + 1
+      options.profile = arg[i]
+    elseif a == "--with" then
+      i = i + 1
+      options.with = arg[i]
+    elseif a == "--calls" then
+      i = i + 1
+      options.calls = tonumber(arg[i])
+    else
+      error("bench: unknown argument " .. a .. " (see the head of bench.lua)")
+    end
+    i = i + 1
+  end
+end
+
+local host = type(jit) == "table" and jit.version or _VERSION
+local luajit = type(jit) == "table"
+
+-- Targets for marshal, as ratios of its figures to lua-cjson's (PUC Lua 5.1).
+local cjson_targets = {
+  doubles = {8, 3.5}, records = {1.6, 1.1}, record = {1.3, 1.4}, blobs = {10, 24}, config = {2.5, 1.2},
+}
+
+local function median(list)
+  local sorted = {}
+  for i, v in ipairs(list) do sorted[i] = v end
+  table.sort(sorted)
+  local n = #sorted
+  if n % 2 == 1 then return sorted[(n + 1) / 2] end
+  return (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+end
+
+-- The timed samples. Each returns the CPU seconds of its loop; the result
+-- of the last call is returned too, so that no call's work can be dropped.
+
+local function time_encode(encode, inputs, outputs)
+  collectgarbage("collect")
+  local start = clock()
+  for i = 1, #inputs do outputs[i] = encode(inputs[i]) end
+  return clock() - start
+end
+
+local function time_decode(decode, streams)
+  collectgarbage("collect")
+  local sink
+  local start = clock()
+  for i = 1, #streams do sink = decode(streams[i]) end
+  return clock() - start, sink
+end
+
+local function time_roundtrip(encode, decode, inputs)
+  collectgarbage("collect")
+  local sink
+  local start = clock()
+  for i = 1, #inputs do sink = decode(encode(inputs[i])) end
+  return clock() - start, sink
+end
+
+-- Encodes every variant with every serializer, decodes it back and compares.
+-- Returns the byte counts of each serializer's streams over all variants.
+local function check_set(set, list)
+  local data = workloads.build(set, options.quick)
+  local bytes = {}
+  for _, s in ipairs(list) do
+    local total = 0
+    for v = 1, #data do
+      local stream = s.encode(data[v])
+      total = total + #stream
+      local diff = check.difference(data[v], s.decode(stream))
+      if diff then error(("%s: %s round trip, variant %d: %s"):format(set.name, s.label, v, diff), 0) end
+    end
+    bytes[s.name] = total
+  end
+  for v = 1, #data do
+    local diff = check.difference(data[v], marshal.clone(data[v]))
+    if diff then error(("%s: marshal.clone, variant %d: %s"):format(set.name, v, diff), 0) end
+  end
+  return bytes, #data
+end
+
+local function run_set(set, rounds)
+  local list = serializers.for_set(set)
+  local bytes, variants = check_set(set, list)
+  local times = {clone = {}, roundtrip = {}}
+  for _, s in ipairs(list) do times[s.name] = {encode = {}, decode = {}} end
+
+  for round = 1, rounds do
+    local order = {}
+    for i = 1, #list do order[i] = list[(i + round - 2) % #list + 1] end
+
+    local data = workloads.build(set, options.quick)
+    local streams = {}
+    for _, s in ipairs(order) do
+      local out = {}
+      table.insert(times[s.name].encode, time_encode(s.encode, data, out))
+      streams[s.name] = out
+    end
+    local m = serializers.marshal
+    if round % 2 == 1 then
+      table.insert(times.clone, (time_decode(marshal.clone, data)))
+      table.insert(times.roundtrip, (time_roundtrip(m.encode, m.decode, data)))
+    else
+      table.insert(times.roundtrip, (time_roundtrip(m.encode, m.decode, data)))
+      table.insert(times.clone, (time_decode(marshal.clone, data)))
+    end
+
+    data = nil  -- the originals go before anything is decoded
+    collectgarbage("collect")
+    for _, s in ipairs(order) do
+      table.insert(times[s.name].decode, (time_decode(s.decode, streams[s.name])))
+    end
+  end
+
+  local result = {set = set, list = list, bytes = bytes, variants = variants, mbs = {}}
+  local size = bytes.marshal
+  local function mbs(seconds) return seconds > 0 and size / seconds / 1e6 or math.huge end
+  for _, s in ipairs(list) do
+    result.mbs[s.name] = {encode = mbs(median(times[s.name].encode)), decode = mbs(median(times[s.name].decode))}
+  end
+  result.clone = mbs(median(times.clone))
+  result.roundtrip = mbs(median(times.roundtrip))
+  result.call_us = median(times.marshal.encode) / variants * 1e6
+  result.decode_call_us = median(times.marshal.decode) / variants * 1e6
+  return result
+end
+
+-- Printing.
+
+local function fmt_mbs(x)
+  if x == nil then return "-" end
+  if x >= 100 then return ("%.0f"):format(x) end
+  if x >= 10 then return ("%.1f"):format(x) end
+  return ("%.2f"):format(x)
+end
+
+local function pair(p)
+  if not p then return "-" end
+  return fmt_mbs(p.encode) .. " / " .. fmt_mbs(p.decode)
+end
+
+local function ratio(r, peer)
+  local a, b = r.mbs.marshal, r.mbs[peer]
+  if not b then return "-" end
+  return ("%.2f / %.2f"):format(a.encode / b.encode, a.decode / b.decode)
+end
+
+local peer_columns = {
+  {name = "cjson", label = "lua-cjson"},
+  {name = "mpack", label = "lua-mpack"},
+  {name = "MessagePack", label = "lua-MessagePack"},
+}
+if luajit then peer_columns[#peer_columns + 1] = {name = "string.buffer", label = "string.buffer"} end
+
+local function row(cells) print("| " .. table.concat(cells, " | ") .. " |") end
+
+local function report(results)
+  print()
+  print(("### %s%s"):format(host, options.quick and " (quick sizes: figures mean nothing)" or ""))
+  print()
+  print("Throughput, encode / decode: MB/s (10^6 bytes) of marshal's stream size per CPU second, medians.")
+  print()
+  local head = {"data set", "marshal bytes per call", "marshal", "marshal clone", "marshal encode+decode"}
+  for _, p in ipairs(peer_columns) do head[#head + 1] = p.label end
+  row(head)
+  local rule = {}
+  for i = 1, #head do rule[i] = i == 1 and "---" or "---:" end
+  row(rule)
+  for _, r in ipairs(results) do
+    local cells = {r.set.title, ("%.0f"):format(r.bytes.marshal / r.variants), pair(r.mbs.marshal),
+                   fmt_mbs(r.clone), fmt_mbs(r.roundtrip)}
+    for _, p in ipairs(peer_columns) do cells[#cells + 1] = pair(r.mbs[p.name]) end
+    row(cells)
+  end
+
+  print()
+  print("marshal's figures divided by each peer's (above 1: marshal is faster), encode / decode;")
+  print("clone's figure divided by encode+decode's.")
+  print()
+  head = {"data set"}
+  for _, p in ipairs(peer_columns) do head[#head + 1] = "vs " .. p.label end
+  if not luajit then head[#head + 1] = "target vs lua-cjson" end
+  head[#head + 1] = "clone vs encode+decode"
+  row(head)
+  rule = {}
+  for i = 1, #head do rule[i] = i == 1 and "---" or "---:" end
+  row(rule)
+  for _, r in ipairs(results) do
+    local cells = {r.set.title}
+    for _, p in ipairs(peer_columns) do cells[#cells + 1] = ratio(r, p.name) end
+    if not luajit then
+      local t = cjson_targets[r.set.name]
+      cells[#cells + 1] = t and ("%.1f / %.1f"):format(t[1], t[2]) or "-"
+    end
+    cells[#cells + 1] = ("%.2f"):format(r.clone / r.roundtrip)
+    row(cells)
+  end
+
+  print()
+  print("Stream bytes per call of each serializer, and marshal's CPU time per call.")
+  print()
+  head = {"data set", "calls per sample", "marshal"}
+  for _, p in ipairs(peer_columns) do head[#head + 1] = p.label end
+  head[#head + 1] = "marshal us per call, encode / decode"
+  row(head)
+  rule = {}
+  for i = 1, #head do rule[i] = i == 1 and "---" or "---:" end
+  row(rule)
+  for _, r in ipairs(results) do
+    local cells = {r.set.title, tostring(r.variants), ("%.0f"):format(r.bytes.marshal / r.variants)}
+    for _, p in ipairs(peer_columns) do
+      local b = r.bytes[p.name]
+      cells[#cells + 1] = b and ("%.0f"):format(b / r.variants) or "-"
+    end
+    cells[#cells + 1] = ("%.1f / %.1f"):format(r.call_us, r.decode_call_us)
+    row(cells)
+  end
+end
+
+-- --profile SET:PHASE: only the calls of one serializer, untimed, for
+-- callgrind or perf. PHASE is encode, decode or clone.
+local function profile(spec)
+  local name, phase = spec:match("^([%w_]+):(%a+)$")
+  local set = name and workloads.find(name)
+  if not set then error("bench: --profile takes SET:PHASE, e.g. records:decode", 0) end
+  local s = serializers[options.with]
+  if not s then error("bench: no serializer " .. options.with, 0) end
+  local data = workloads.build(set, false)
+  local calls = options.calls or 1
+  if phase == "encode" then
+    for _ = 1, calls do
+      for v = 1, #data do local _ = s.encode(data[v]) end
+    end
+  elseif phase == "clone" then
+    for _ = 1, calls do
+      for v = 1, #data do local _ = marshal.clone(data[v]) end
+    end
+  elseif phase == "decode" then
+    local streams = {}
+    for v = 1, #data do streams[v] = s.encode(data[v]) end
+    data = nil
+    collectgarbage("collect")
+    for _ = 1, calls do
+      for v = 1, #streams do local _ = s.decode(streams[v]) end
+      collectgarbage("collect")
+    end
+  else
+    error("bench: PHASE is encode, decode or clone", 0)
+  end
+end
+
+if options.profile then
+  profile(options.profile)
+  return
+end
+
+local rounds = options.rounds or (options.quick and 1 or 11)
+io.write(("bench: %s, %d round%s"):format(host, rounds, rounds == 1 and "" or "s"))
+if #serializers.missing > 0 then io.write("; not loaded: ", table.concat(serializers.missing, ", ")) end
+io.write("\n")
+
+local results = {}
+for _, set in ipairs(workloads.sets) do
+  if not options.only or options.only[set.name] then
+    io.stderr:write("  ", set.title, "\n")
+    results[#results + 1] = run_set(set, rounds)
+  end
+end
+report(results)
+print()
+print(("bench: every round trip checked (%d data sets)"):format(#results))

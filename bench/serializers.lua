@@ -1,0 +1,69 @@
+-- Benchmark contestants: marshal and the peers that this host can load.
+--
+-- Each entry has encode(value) -> string and decode(string) -> value, the
+-- library functions themselves wherever their calling form allows, so that
+-- no Lua wrapper adds to a call's cost.
+local M = {}
+
+require "vorlix"
+
+M.marshal = {name = "marshal", label = "marshal", encode = marshal.encode, decode = marshal.decode}
+
+local function load(module)
+  local ok, lib = pcall(require, module)
+  if ok then return lib end
+  return nil
+end
+
+-- The peers in the order of the report, with the reason when one is missing.
+M.peers = {}
+M.missing = {}
+
+local function add(name, label, make)
+  local entry = make()
+  if entry then
+    entry.name, entry.label = name, label
+    M.peers[#M.peers + 1] = entry
+    M[name] = entry
+  else
+    M.missing[#M.missing + 1] = name
+  end
+end
+
+add("cjson", "lua-cjson", function()
+  local cjson = load "cjson"
+  if not cjson then return nil end
+  -- The defaults: 14 significant digits, nesting up to 1000 levels.
+  return {encode = cjson.encode, decode = cjson.decode}
+end)
+
+add("mpack", "lua-mpack", function()
+  local mpack = load "mpack"
+  if not mpack then return nil end
+  return {encode = mpack.pack, decode = mpack.unpack}
+end)
+
+add("MessagePack", "lua-MessagePack", function()
+  local mp = load "MessagePack"
+  if not mp then return nil end
+  return {encode = mp.pack, decode = mp.unpack}
+end)
+
+if type(jit) == "table" then  -- LuaJIT's own library
+  add("string.buffer", "string.buffer", function()
+    local buffer = load "string.buffer"
+    if not buffer then return nil end
+    return {encode = buffer.encode, decode = buffer.decode}
+  end)
+end
+
+-- marshal first, then the peers that can carry the data set and are loaded.
+function M.for_set(set)
+  local list = {M.marshal}
+  for _, name in ipairs(set.peers) do
+    if M[name] then list[#list + 1] = M[name] end
+  end
+  return list
+end
+
+return M
