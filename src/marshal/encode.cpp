@@ -196,7 +196,10 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   int d = descend(L, e);
   marshal_buffer *body = open_level(L, e, d);
   lua_pushvalue(L, index);
-  lua_dump(L, buffer_write, body);
+  // buffer_write raises instead of returning a failure. PUC Lua lets that
+  // error leave lua_dump; LuaJIT catches it inside lua_dump, returns non-zero
+  // and leaves the error on top, so raise it again from here.
+  if (lua_dump(L, buffer_write, body) != 0) lua_error(L);
   lua_pop(L, 1);
   append_piece(L, buffer, MARSHAL_VAL, body);
 
