@@ -1,0 +1,248 @@
+// Allocation failures in marshal.encode, decode and clone. Each call runs
+// again and again with the n-th allocation failing, for n = 0, 1, ... until
+// it succeeds: once with a Lua allocator that refuses the n-th block or
+// growth, once with the module's buffer blocks failing (buffer_fail_after).
+// Every run must end in the right value or in a memory error, and leave the
+// module's heap and the Lua state's memory as they were before it.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lua_host.h"
+#include "marshal/buffer.h"
+
+namespace {
+
+// Counts the bytes a Lua state holds and fails the allocation (a new block
+// or the growth of one) numbered fail_at. Shrinking never fails, as Lua 5.1
+// requires of an allocator.
+struct Heap {
+  size_t in_use = 0;
+  long allocations = 0;
+  long fail_at = -1;  // never
+};
+
+void *heap_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  Heap *heap = static_cast<Heap *>(ud);
+  if (nsize == 0) {
+    std::free(ptr);
+    heap->in_use -= osize;
+    return nullptr;
+  }
+  if (nsize > osize && heap->allocations++ == heap->fail_at) return nullptr;
+  void *block = std::realloc(ptr, nsize);
+  if (block) heap->in_use = heap->in_use - osize + nsize;
+  return block;
+}
+
+// The values tried, each with its constants (nil or a table), and the
+// comparison of a result with the expected one. cases[i] = {name, value,
+// constants, stream}; the stream is filled in by the fixture.
+const char *cases_script = R"lua(
+local values = require "values"
+local deep = {}
+for i = 1, 40 do deep = {deep, i} end
+local shared = {1, 2, 3}
+local cyclic = {shared = shared, again = shared, text = string.rep("abc", 100)}
+cyclic.me = cyclic
+local counter = 0
+local function step() counter = counter + 1; return counter, shared end
+local proxy_graph = values.build(values.prng(11))
+-- Random graphs side by side, with all their constants.
+local graphs, graph_constants = {}, {}
+for seed = 1, 6 do
+  local v, c = values.build(values.prng(seed))
+  graphs[seed] = v
+  for _, x in ipairs(c or {}) do graph_constants[#graph_constants + 1] = x end
+end
+cases = {
+  {"nil", nil},
+  {"a string of 300 bytes", string.rep("x", 300)},
+  {"shared and cyclic tables", cyclic},
+  {"a closure with upvalues", {step, step}},
+  {"hooked values", {values_hooked_table(1, shared), values_hooked_proxy(2, "p"), proxy_graph}},
+  {"40 levels deep", deep},
+  {"constants", {print, shared, {shared}}, {print, shared}},
+  {"random graphs", graphs, graph_constants},
+}
+function expected(i, op, result)
+  local case = cases[i]
+  if op == "encode" then return result == case[4] end
+  return values.same(case[2], result, case[3])
+end
+function call_args(i, op)
+  local case = cases[i]
+  return marshal[op], op == "decode" and case[4] or case[2], case[3]
+end
+for _, case in ipairs(cases) do case[4] = marshal.encode(case[2], case[3]) end
+)lua";
+
+const char *const operations[] = {"encode", "decode", "clone"};
+
+// Failure points tried by all tests, printed at the end.
+long points_tried = 0;
+
+struct Totals : testing::Environment {
+  void TearDown() override { std::printf("allocation failure points tried: %ld\n", points_tried); }
+};
+testing::Environment *const totals = testing::AddGlobalTestEnvironment(new Totals);
+
+// Memory after full collections; a collection can shrink the stack and the
+// string table further, so collect until the figure holds still.
+size_t settled(lua_State *L, const Heap &heap) {
+  size_t before;
+  do {
+    before = heap.in_use;
+    lua_gc(L, LUA_GCCOLLECT, 0);
+  } while (heap.in_use != before);
+  return heap.in_use;
+}
+
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    L = lua_newstate(heap_alloc, &heap);
+    ASSERT_NE(L, nullptr);
+    ASSERT_EQ(lua_host::open(L), "");
+    ASSERT_EQ(lua_host::run(L, cases_script, "cases"), "");
+    lua_getglobal(L, "cases");
+    case_count = static_cast<int>(lua_objlen(L, -1));
+    lua_pop(L, 1);
+    ASSERT_GT(case_count, 0);
+  }
+
+  void TearDown() override { lua_close(L); }
+
+  std::string case_name(int i) {
+    lua_getglobal(L, "cases");
+    lua_rawgeti(L, -1, i);
+    lua_rawgeti(L, -1, 1);
+    std::string name = lua_tostring(L, -1);
+    lua_pop(L, 3);
+    return name;
+  }
+
+  // Pushes the marshal function and its two arguments for case i.
+  void push_call(int i, const char *op) {
+    lua_getglobal(L, "call_args");
+    lua_pushinteger(L, i);
+    lua_pushstring(L, op);
+    ASSERT_EQ(lua_pcall(L, 2, 3, 0), 0) << lua_tostring(L, -1);
+  }
+
+  // Whether the result on top is what case i should give; pops it.
+  bool expected(int i, const char *op) {
+    lua_getglobal(L, "expected");
+    lua_pushinteger(L, i);
+    lua_pushstring(L, op);
+    lua_pushvalue(L, -4);
+    bool ok = lua_pcall(L, 3, 1, 0) == 0 && lua_toboolean(L, -1);
+    lua_pop(L, 2);
+    return ok;
+  }
+
+  // Runs op on case i with arm(n) set before the call and disarm() after,
+  // for n = 0, 1, ... until the call succeeds. Failing calls must raise
+  // `message` (exactly). Returns the number of failing runs. Each call runs
+  // on a new thread, dropped afterwards, so that the main stack keeps its
+  // size and the state's memory can be compared to the byte.
+  template <class Arm, class Disarm>
+  long sweep(int i, const char *op, const std::string &message, Arm arm, Disarm disarm) {
+    const std::string what = case_name(i) + ", " + op;
+    const int top = lua_gettop(L);
+    // One run first, so that the state has grown whatever it keeps.
+    push_call(i, op);
+    EXPECT_EQ(lua_pcall(L, 2, 1, 0), 0) << what << ": " << lua_tostring(L, -1);
+    lua_settop(L, top);
+    const long blocks = buffer_live_blocks();
+    const size_t memory = settled(L, heap);
+
+    for (long n = 0;; n++) {
+      lua_State *thread = lua_newthread(L);
+      push_call(i, op);
+      lua_xmove(L, thread, 3);
+      arm(n);
+      int status = lua_pcall(thread, 2, 1, 0);
+      disarm();
+      lua_xmove(thread, L, 1);
+      if (status == 0) {
+        EXPECT_TRUE(expected(i, op)) << what << ": wrong value after " << n << " failures";
+        lua_settop(L, top);
+        return n;
+      }
+      const char *error = lua_tostring(L, -1);
+      EXPECT_EQ(error ? std::string(error) : "(not a string)", message) << what << ", failure " << n;
+      lua_settop(L, top);
+      EXPECT_EQ(buffer_live_blocks(), blocks) << what << ", failure " << n;
+      EXPECT_EQ(settled(L, heap), memory) << what << ", failure " << n;
+      points_tried++;
+      if (HasFailure()) return n;  // one report is enough
+    }
+  }
+
+  Heap heap;
+  lua_State *L = nullptr;
+  int case_count = 0;
+};
+
+TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
+  for (int i = 1; i <= case_count; i++) {
+    for (const char *op : operations) {
+      long failures = sweep(
+          i, op, "not enough memory", [this](long n) { heap.fail_at = heap.allocations + n; },
+          [this] { heap.fail_at = -1; });
+      EXPECT_GT(failures, 0) << case_name(i) << ", " << op << " allocates from Lua";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Faults, BufferBlocksFailingAtEveryAllocation) {
+  for (int i = 1; i <= case_count; i++) {
+    for (const char *op : operations) {
+      long failures = sweep(i, op, "Out of memory!", buffer_fail_after, [] { buffer_fail_after(-1); });
+      if (std::string(op) == "decode") {
+        EXPECT_EQ(failures, 0) << case_name(i) << ": the decoder takes no C memory";
+      } else {
+        EXPECT_GT(failures, 0) << case_name(i) << ", " << op;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The message names the line of the Lua code that made the call, at every
+// failure point, for encode and for clone.
+TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
+  ASSERT_EQ(lua_host::run(L, R"lua(
+    local deep = {}
+    for i = 1, 40 do deep = {deep} end
+    function probe(op)
+      local result = marshal[op](deep, {print})
+      return result
+    end
+  )lua", "probe"), "");
+  for (const char *op : {"encode", "clone"}) {
+    long n = 0;
+    for (;; n++) {
+      lua_getglobal(L, "probe");
+      lua_pushstring(L, op);
+      buffer_fail_after(n);
+      int status = lua_pcall(L, 1, 1, 0);
+      buffer_fail_after(-1);
+      if (status == 0) break;
+      EXPECT_STREQ(lua_tostring(L, -1), "probe:5: Out of memory!") << op << ", failure " << n;
+      lua_pop(L, 1);
+      points_tried++;
+    }
+    lua_pop(L, 1);
+    EXPECT_GT(n, 16) << op << ": a buffer per level and the block of deep levels";
+    EXPECT_EQ(buffer_live_blocks(), 0);
+  }
+}
+
+}  // namespace

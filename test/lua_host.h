@@ -1,0 +1,42 @@
+// A Lua 5.1 state as the C++ tests embed it: standard libraries, the module,
+// and the test directory on package.path. Every call into Lua that may raise
+// goes through lua_pcall, so no Lua error leaves a frame of the tests.
+#pragma once
+
+#include <lua.hpp>
+
+#include <string>
+
+extern "C" int luaopen_vorlix(lua_State *L);
+
+namespace lua_host {
+
+// Runs `code` (chunk name "=name") under lua_pcall with nresults results.
+// Returns the empty string on success, else the error message (the error
+// value is popped).
+inline std::string run(lua_State *L, const char *code, const char *name, int nresults = 0) {
+  std::string chunk = std::string("=") + name;
+  int status = luaL_loadbuffer(L, code, std::char_traits<char>::length(code), chunk.c_str());
+  if (status == 0) status = lua_pcall(L, 0, nresults, 0);
+  if (status == 0) return "";
+  const char *message = lua_tostring(L, -1);
+  std::string error = message ? message : "(error object is not a string)";
+  lua_pop(L, 1);
+  return error;
+}
+
+// Opens the standard libraries and the module (as require would) and puts
+// the test directory, VORLIX_TEST_DIR, on package.path. Returns an error
+// message, empty on success.
+inline std::string open(lua_State *L) {
+  luaL_openlibs(L);
+  lua_pushcfunction(L, luaopen_vorlix);
+  if (lua_pcall(L, 0, 0, 0) != 0) {
+    std::string error = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return error;
+  }
+  return run(L, "package.path = '" VORLIX_TEST_DIR "/?.lua;' .. package.path", "setup");
+}
+
+}  // namespace lua_host

@@ -1,0 +1,71 @@
+-- Round trips of random value graphs: decode(encode(v, c), c) and clone(v, c)
+-- give back the graph of v, with its sharing and cycles, hooked values
+-- rebuilt through their hooks and the constants as themselves.
+-- VORLIX_ROUNDTRIP_SEEDS sets how many graphs are tried (default 1000).
+local t = require "harness"
+local values = require "values"
+require "vorlix"
+
+local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
+local seeds = tonumber(os.getenv("VORLIX_ROUNDTRIP_SEEDS")) or 1000
+
+t.case("random graphs through encode and decode, and through clone", function()
+  local made = {}
+  for seed = 1, seeds do
+    local v, c, kinds = values.build(values.prng(seed))
+    for kind, n in pairs(kinds) do made[kind] = (made[kind] or 0) + n end
+    local s = encode(v, c)
+    local d = decode(s, c)
+    t.truthy(values.same(v, d, c), "seed " .. seed .. ": decode(encode(v, c), c)")
+    t.truthy(values.same(v, clone(v, c), c), "seed " .. seed .. ": clone(v, c)")
+    -- Every object is written in full once and referred to at each further
+    -- meeting, whatever the traversal order: the copy encodes to as many bytes.
+    t.eq(#encode(d, c), #s, "seed " .. seed .. ": length of the copy's stream")
+  end
+  for _, kind in ipairs({"table", "sequence", "leaf", "hooked table", "hooked userdata", "closure",
+                         "closures sharing an upvalue", "recursive function",
+                         "C function constant", "userdata constant"}) do
+    t.truthy((made[kind] or 0) > 0, kind .. " among the graphs")
+  end
+end)
+
+t.case("the comparison tells copies from other values", function()
+  local zero = 0
+  local shared = {["#"] = 1, x = 1}
+  local v = {["#"] = 2, a = shared, b = shared, n = -zero, [shared] = true}
+  v.me = v
+  local fn_up = {["#"] = 3}
+  local id = 4
+  local f = function() return id, fn_up end
+  v.f = f
+  local c = {print}
+  v.p = print
+  v.h = values_hooked_table(5, shared)
+  v.u = values_hooked_proxy(6, 7)
+
+  t.truthy(values.same(v, clone(v, c), c), "a clone")
+  t.truthy(not values.same(v, v, c), "the value itself is no copy")
+  local changes = {
+    {"a number", function(d) d.a.x = 2 end},
+    {"-0.0 for 0", function(d) d.n = zero end},
+    {"sharing lost", function(d) d.b = clone(d.b, c) end},
+    {"cycle lost", function(d) d.me = clone(d, c) end},
+    {"a key more", function(d) d.extra = 1 end},
+    {"a key less", function(d) d.a = nil end},
+    {"a table key copied apart", function(d) d[d.a] = nil; d[clone(d.a, c)] = true end},
+    {"an upvalue", function(d) debug.setupvalue(d.f, 2, {["#"] = 3, y = 1}) end},
+    {"the original in place of a copy", function(d) d.a, d.b = shared, shared end},
+    {"a metatable", function(d) setmetatable(d.a, {}) end},
+    {"a copy of a constant", function(d) d.p = function() end end},
+    {"a hooked table as a plain one", function(d) setmetatable(d.h, nil) end},
+    {"another userdata", function(d) d.u = values_hooked_proxy(8, 7) end},
+    {"a userdata's payload", function(d) d.u = values_hooked_proxy(6, 9) end},
+  }
+  for _, change in ipairs(changes) do
+    local d = clone(v, c)
+    change[2](d)
+    t.truthy(not values.same(v, d, c), change[1])
+  end
+end)
+
+t.done()

@@ -1,0 +1,284 @@
+-- Random value graphs for the round-trip tests and the round-trip fuzzer:
+-- everything marshal carries, built from a stream of draws, and a check that
+-- a copy is the same graph as its original.
+--
+-- Every table, closure and userdata that the builder makes carries an id (a
+-- "#" field, the first upvalue, or an entry in proxy_id), so that the check
+-- can pair each object of the original with its copy without searching; the
+-- ids are ordinary contents and travel through marshal like anything else.
+local M = {}
+
+-- Park-Miller "minimal standard" generator: every product stays below 2^53,
+-- so the same seed draws the same numbers under every host. draw(n) is an
+-- integer in 1..n.
+function M.prng(seed)
+  local x = seed % 2147483646 + 1
+  return function(n)
+    x = x * 16807 % 2147483647
+    return x % n + 1
+  end
+end
+
+-- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+local zero = 0
+local negzero, inf, nan = -zero, 1 / zero, zero / zero
+
+local primitives = {
+  true, false, 0, negzero, 1, -1, 0.5, 2 ^ 53, 2 ^ 53 - 1, 2 ^ 53 + 2, -(2 ^ 53), 1e308, 4.9e-324,
+  inf, -inf, math.pi, "", "\0", "a\0b", "x", string.rep("\255\0", 150),
+}
+
+local function primitive(draw)
+  local i = draw(#primitives + 4)
+  if i <= #primitives then return primitives[i] end
+  if i == #primitives + 1 then return draw(2 ^ 31) - 2 ^ 30 end
+  if i == #primitives + 2 then return (draw(2 ^ 31) - 2 ^ 30) / draw(1000) end
+  local bytes = {}
+  for j = 1, draw(12) - 1 do bytes[j] = string.char(draw(256) - 1) end
+  return table.concat(bytes)
+end
+
+-- Hooked tables share one metatable; hooked userdata share one through a
+-- prototype proxy. The restore functions reach the constructors as globals:
+-- a rebuilt function sees the globals of the decoding state.
+local hooked_mt = {}
+local proxy_base = newproxy(true)
+local proxy_mt = getmetatable(proxy_base)
+local proxy_id = setmetatable({}, {__mode = "k"})
+local proxy_payload = setmetatable({}, {__mode = "k"})
+
+local function hooked_table(id, payload)
+  return setmetatable({["#"] = id, payload = payload}, hooked_mt)
+end
+
+local function hooked_proxy(id, payload)
+  local u = newproxy(proxy_base)
+  proxy_id[u], proxy_payload[u] = id, payload
+  return u
+end
+
+_G.values_hooked_table, _G.values_hooked_proxy = hooked_table, hooked_proxy
+
+hooked_mt.__persist = function(h)
+  local id, payload = h["#"], h.payload
+  return function() return values_hooked_table(id, payload) end
+end
+
+proxy_mt.__persist = function(u)
+  local id, payload = proxy_id[u], proxy_payload[u]
+  return function() return values_hooked_proxy(id, payload) end
+end
+
+-- Closures: upvalue 1 is the id; the others start nil and are filled in
+-- later through a setter, so that closures can close cycles too. (Not with
+-- debug.setupvalue: PUC Lua 5.1 guards that store with a write barrier on
+-- the closure rather than on the upvalue, and an upvalue shared with a
+-- closure that the collector has already marked can then lose its value.)
+local setters = setmetatable({}, {__mode = "k"})
+
+local function closure(id)
+  local a, b
+  local f = function() return id, a, b end
+  setters[f] = function(i, v) if i == 2 then a = v else b = v end end
+  return f
+end
+
+local function closure_pair(id1, id2)
+  local shared
+  local f, g = function() return id1, shared end, function() return id2, shared end
+  local function set(i, v) if i == 2 then shared = v end end
+  setters[f], setters[g] = set, set
+  return f, g
+end
+
+local function recursive(id)
+  local function self() return id, self end
+  return self
+end
+
+-- Builds one value graph from draw: returns the value, the constants table
+-- (nil, empty or holding some of the graph's objects) and a count of the
+-- objects made, by kind.
+function M.build(draw)
+  local nodes, leaves, tables, closures = {}, {}, {}, {}
+  local next_id = 0
+  local function new_id()
+    next_id = next_id + 1
+    return next_id
+  end
+  local made = {}  -- kind -> how many were made
+  local function add(kind_list, v, kind)
+    made[kind] = (made[kind] or 0) + 1
+    nodes[#nodes + 1] = v
+    if kind_list then kind_list[#kind_list + 1] = v end
+    return v
+  end
+
+  local use_constants = draw(3)  -- 1 none, 2 an empty table, 3 some
+  local constants = use_constants == 2 and {} or use_constants == 3 and {} or nil
+
+  -- Leaves hold primitives only: they are what hook records carry, so no
+  -- cycle runs through a hooked value (it would meet itself in its record).
+  for _ = 1, draw(3) do
+    local leaf = add(leaves, {["#"] = new_id()}, "leaf")
+    for _ = 1, draw(4) - 1 do
+      local k, v = primitive(draw), primitive(draw)
+      if k == k and k ~= "#" then leaf[k] = v end
+    end
+    if draw(3) == 1 then leaf[#leaf + 1] = nan end
+  end
+  local function payload()
+    if draw(2) == 1 then return primitive(draw) end
+    return leaves[draw(#leaves)]
+  end
+
+  for _ = 1, draw(12) do
+    local kind = draw(10)
+    if kind <= 4 then
+      add(tables, {["#"] = new_id()}, "table")
+    elseif kind == 5 then
+      local seq = add(tables, {["#"] = new_id()}, "sequence")
+      for i = 1, draw(20) do seq[i] = primitive(draw) end
+    elseif kind == 6 then
+      add(nil, hooked_table(new_id(), payload()), "hooked table")
+    elseif kind == 7 then
+      add(nil, hooked_proxy(new_id(), payload()), "hooked userdata")
+    elseif kind == 8 then
+      add(closures, closure(new_id()), "closure")
+    elseif kind == 9 then
+      local f, g = closure_pair(new_id(), new_id())
+      add(closures, f, "closures sharing an upvalue")
+      add(closures, g, "closures sharing an upvalue")
+    else
+      add(nil, recursive(new_id()), "recursive function")
+    end
+  end
+  if constants then
+    -- Values that can travel only as constants.
+    add(nil, print, "C function constant")
+    add(nil, newproxy(false), "userdata constant")
+  end
+  if #tables == 0 then add(tables, {["#"] = new_id()}, "table") end
+
+  local function any()
+    if draw(3) == 1 then return primitive(draw) end
+    return nodes[draw(#nodes)]
+  end
+  for _, tab in ipairs(tables) do
+    for _ = 1, draw(6) - 1 do
+      local k, v = any(), any()
+      if k == k and k ~= "#" then tab[k] = v end  -- "#" holds the id
+    end
+  end
+  for _, f in ipairs(closures) do
+    for i = 2, 3 do
+      if draw(3) > 1 then setters[f](i, any()) end
+    end
+  end
+
+  if constants then
+    for _, node in ipairs(nodes) do
+      local cfunction = type(node) == "function" and debug.getinfo(node, "S").what == "C"
+      local plain_proxy = type(node) == "userdata" and getmetatable(node) == nil
+      if cfunction or plain_proxy or draw(5) == 1 then constants[#constants + 1] = node end
+    end
+    if draw(2) == 1 then constants[#constants + 1] = "a constant string" end
+  end
+
+  -- The root is the first table; whatever it does not reach yet is stored
+  -- in it, so that every object made takes part.
+  local root = tables[1]
+  local reached = {}
+  local function reach(v)
+    local tv = type(v)
+    if reached[v] or (tv ~= "table" and tv ~= "function" and tv ~= "userdata") then return end
+    reached[v] = true
+    if tv == "table" then
+      for k, x in pairs(v) do reach(k); reach(x) end
+    elseif tv == "userdata" then
+      reach(proxy_payload[v])
+    elseif debug.getinfo(v, "S").what ~= "C" then
+      for i = 1, math.huge do
+        local name, x = debug.getupvalue(v, i)
+        if name == nil then break end
+        reach(x)
+      end
+    end
+  end
+  reach(root)
+  for _, node in ipairs(nodes) do
+    if not reached[node] then
+      if draw(2) == 1 then root[node] = primitive(draw) else root[#root + 1] = node end
+      reach(node)
+    end
+  end
+  return root, constants, made
+end
+
+local function node_id(v)
+  local t = type(v)
+  if t == "table" then return rawget(v, "#") end
+  if t == "userdata" then return proxy_id[v] end
+  if t == "function" then return select(2, debug.getupvalue(v, 1)) end
+end
+
+-- True when b is a copy of a: the same shape, every table, closure and
+-- userdata of a paired with exactly one new object of b (so sharing and
+-- cycles are the same), hooked values rebuilt through their hooks, numbers
+-- equal bit for bit up to NaN, and the constants themselves where a has them.
+function M.same(a, b, constants)
+  local constant = {}
+  for _, c in ipairs(constants or {}) do constant[c] = true end
+  local pair, paired = {}, {}
+
+  local function same(x, y)
+    local tx = type(x)
+    if tx ~= type(y) then return false end
+    if tx == "number" then
+      if x ~= x then return y ~= y end
+      return x == y and 1 / x == 1 / y
+    end
+    if tx ~= "table" and tx ~= "function" and tx ~= "userdata" then return x == y end
+    if constant[x] then return rawequal(x, y) end
+    if pair[x] ~= nil then return rawequal(pair[x], y) end
+    if paired[y] ~= nil or rawequal(x, y) then return false end
+    pair[x], paired[y] = y, x
+    if tx == "userdata" then
+      return getmetatable(x) == getmetatable(y) and proxy_id[x] == proxy_id[y] and
+             same(proxy_payload[x], proxy_payload[y])
+    end
+    if tx == "function" then
+      if string.dump(x) ~= string.dump(y) then return false end
+      for i = 1, math.huge do
+        local nx, vx = debug.getupvalue(x, i)
+        local ny, vy = debug.getupvalue(y, i)
+        if nx ~= ny then return false end
+        if nx == nil then return true end
+        if not same(vx, vy) then return false end
+      end
+    end
+    if getmetatable(x) ~= getmetatable(y) then return false end
+    local keys_of_y, by_id = 0, {}
+    for k in pairs(y) do
+      keys_of_y = keys_of_y + 1
+      local id = node_id(k)
+      if id ~= nil then by_id[id] = k end
+    end
+    for k, v in pairs(x) do
+      keys_of_y = keys_of_y - 1
+      local ky = k
+      local tk = type(k)
+      if (tk == "table" or tk == "function" or tk == "userdata") and not constant[k] then
+        ky = pair[k]
+        if ky == nil then ky = by_id[node_id(k)] end
+        if ky == nil or not same(k, ky) then return false end
+      end
+      if not same(v, rawget(y, ky)) then return false end
+    end
+    return keys_of_y == 0
+  end
+
+  return same(a, b)
+end
+
+return M
