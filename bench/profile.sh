@@ -3,8 +3,8 @@
 # counted inside the phase's function (marshal.encode, decode or clone) only.
 #   sh bench/profile.sh [BUILD_DIR] [SET:PHASE ...]
 # Default: every data set, encode and decode. Writes BUILD_DIR/profile/
-# SET-PHASE.callgrind and SET-PHASE.txt (the top functions by own cost and
-# by inclusive cost).
+# SET-PHASE.callgrind and SET-PHASE.txt: the costs by operation
+# (bench/profile_summary.lua) and the top functions by own cost.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -35,10 +35,12 @@ for spec in $specs; do
     --callgrind-out-file="$out/$name.callgrind" --toggle-collect="marshal_$phase*" \
     "$host" "$root/bench/bench.lua" --profile "$spec"
   {
-    echo "== $spec: own cost"
-    callgrind_annotate --threshold=98 "$out/$name.callgrind" | sed -n '/^Ir/,$p' | head -30
-    echo "== $spec: inclusive cost"
-    callgrind_annotate --inclusive=yes --threshold=98 "$out/$name.callgrind" | sed -n '/^Ir/,$p' | head -30
+    echo "== $spec: where the instructions go"
+    callgrind_annotate --tree=calling --inclusive=yes --threshold=100 "$out/$name.callgrind" 2>/dev/null |
+      lua5.1 "$root/bench/profile_summary.lua"
+    echo
+    echo "== $spec: functions by own cost"
+    callgrind_annotate --threshold=98 "$out/$name.callgrind" 2>/dev/null | sed -n '/^Ir/,$p' | head -30
   } > "$out/$name.txt" 2>&1
   echo "profile: $out/$name.txt"
 done

@@ -65,6 +65,10 @@ local marshal_code = {}
 for k in pairs(encoder_code) do marshal_code[k] = true end
 for k in pairs(decoder_code) do marshal_code[k] = true end
 
+local but_append = {}
+for k in pairs(marshal_code) do but_append[k] = true end
+but_append.append_piece = nil
+
 local function sum_of(names, from)
   local n = 0
   for _, name in ipairs(names) do n = n + cost_of(name, from) end
@@ -75,6 +79,7 @@ local buckets = {
   {"reference lookups (lua_rawget of the reference table)", cost_of("lua_rawget", encoder_code)},
   {"numbering (lua_rawset into the reference table)", cost_of("lua_rawset", encoder_code)},
   {"decoder's reference stores (lua_rawseti)", cost_of("lua_rawseti", decoder_code)},
+  {"encoder's upvalue tables (lua_rawseti)", cost_of("lua_rawseti", encoder_code)},
   {"decoder's reference reads (lua_rawgeti)", cost_of("lua_rawgeti", decoder_code)},
   {"__persist lookups (luaL_getmetafield)", cost_of("luaL_getmetafield", marshal_code)},
   {"traversal (lua_next)", cost_of("lua_next", marshal_code)},
@@ -88,7 +93,8 @@ local buckets = {
   {"buffer growth: realloc (buffer_grow)", cost_of("buffer_grow")},
   {"sub-stream copies into the parent (memcpy in append_piece)",
    cost_of("__memcpy_avx_unaligned_erms", set("append_piece"))},
-  {"other memcpy from marshal's own code", cost_of("__memcpy_avx_unaligned_erms", marshal_code)},
+  {"other memcpy from marshal's own code (buffer_write: string bytes, small fields)",
+   cost_of("__memcpy_avx_unaligned_erms", but_append)},
   {"result string (lua_pushlstring in encode_walk)", cost_of("lua_pushlstring", set("encode_walk"))},
   {"strings pushed by the decoder (lua_pushlstring)", cost_of("lua_pushlstring", decoder_code)},
   {"numbers, booleans, nil pushed (lua_pushnumber, lua_pushboolean, lua_pushnil)",
