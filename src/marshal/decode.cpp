@@ -15,13 +15,20 @@
 namespace {
 
 // Stack of a decoding call: 1 the stream, 2 the constants, 3 the reference
-// table. The stream stays at 1, so pointers into its bytes stay valid.
+// table (nil until needed), 4.. the anchor slots. The stream stays at 1, so
+// pointers into its bytes stay valid.
 constexpr int constants_slot = 2;
 constexpr int ref_table = 3;
+constexpr int first_anchor = 4;
+
+// The first values rebuilt from the stream are kept in stack slots, so a
+// small value needs no reference table; the later ones go into the table.
+constexpr std::uint32_t anchors = 8;
 
 struct decoder {
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
+  bool has_ref_table;
   int depth;                // sub-streams being read
 };
 
@@ -51,20 +58,36 @@ window take_window(lua_State *L, window &w) {
   return {start, start + n};
 }
 
-// The constants hold indices 1..n; values rebuilt from the stream are kept
-// in the reference table from position 1 on.
+// The constants hold indices 1..n; the values rebuilt from the stream
+// follow in the anchor slots and then in the reference table from its
+// position 1 on.
 void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
   if (index == 0) {
     lua_pushnil(L);
   } else if (index <= d.constants) {
     lua_rawgeti(L, constants_slot, static_cast<int>(index));
+  } else if (index - d.constants <= anchors) {
+    lua_pushvalue(L, first_anchor + static_cast<int>(index - d.constants - 1));
+  } else if (d.has_ref_table) {
+    lua_rawgeti(L, ref_table, static_cast<int>(index - d.constants - anchors));
   } else {
-    lua_rawgeti(L, ref_table, static_cast<int>(index - d.constants));
+    lua_pushnil(L);  // nothing was entered that far
   }
 }
 
-void store_reference(lua_State *L, const decoder &d, std::uint32_t index) {
-  lua_rawseti(L, ref_table, static_cast<int>(index - d.constants));
+// Stores the value on top under index, popping it.
+void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
+  std::uint32_t position = index - d.constants;
+  if (position <= anchors) {
+    lua_replace(L, first_anchor + static_cast<int>(position - 1));
+    return;
+  }
+  if (!d.has_ref_table) {
+    lua_createtable(L, 0, 0);
+    lua_replace(L, ref_table);
+    d.has_ref_table = true;
+  }
+  lua_rawseti(L, ref_table, static_cast<int>(position - anchors));
 }
 
 // Enters the value on top under the next reference index.
@@ -202,12 +225,12 @@ void decode_value(lua_State *L, decoder &d, window &w) {
 void decode_stream(lua_State *L) {
   size_t length;
   const char *stream = lua_tolstring(L, 1, &length);
-  lua_settop(L, 2);
+  lua_settop(L, first_anchor + anchors - 1);  // no reference table yet, empty anchors
   decoder d;
   d.constants = static_cast<std::uint32_t>(lua_objlen(L, constants_slot));
   d.next = d.constants + 1;
+  d.has_ref_table = false;
   d.depth = 0;
-  lua_createtable(L, 0, 0);  // the reference table, at 3
   window w = {stream + 1, stream + length};
   decode_value(L, d, w);  // bytes after the first entry are not read
 }

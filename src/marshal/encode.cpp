@@ -19,7 +19,14 @@
 namespace {
 
 // Stack of the walk (see encode_walk).
-constexpr int ref_table = 3;  // value -> reference index
+constexpr int ref_table = 3;     // value -> reference index, made when needed
+constexpr int first_anchor = 5;  // slots that hold the first few numbered values
+
+// The first values numbered in a call are kept in stack slots, with their
+// addresses and indices in the encoder: a small value then needs no
+// reference table at all. The slots keep them alive, so an address cannot
+// be reused by another object during the walk.
+constexpr int anchors = 8;
 
 // Buffers for the first levels live in the record itself; deeper levels in
 // one block allocated when the walk first gets that deep.
@@ -33,6 +40,10 @@ constexpr size_t kept_block = 4096;
 // that a Lua error may leave the frames that use it.
 struct encoder {
   std::uint32_t counter;  // next reference index
+  bool has_ref_table;     // numbered values are in the reference table
+  int anchored;           // numbered values kept in the anchor slots
+  const void *anchored_at[anchors];
+  std::uint32_t anchored_index[anchors];
   int depth;              // sub-streams being built
   int used;               // levels whose buffer has been initialised
   marshal_buffer levels[inline_levels];
@@ -116,26 +127,57 @@ void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marsh
 }
 
 // Writes a reference entry when the value at index is already numbered.
-bool put_reference(lua_State *L, marshal_buffer *buffer, int index) {
-  lua_pushvalue(L, index);
-  lua_rawget(L, ref_table);
-  if (lua_type(L, -1) != LUA_TNUMBER) {
+bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  std::uint32_t ref = 0;
+  if (e.has_ref_table) {
+    lua_pushvalue(L, index);
+    lua_rawget(L, ref_table);
+    ref = static_cast<std::uint32_t>(lua_tonumber(L, -1));  // 0 when not numbered
     lua_pop(L, 1);
-    return false;
+  } else {
+    const void *at = lua_topointer(L, index);
+    for (int i = 0; i < e.anchored; i++) {
+      if (e.anchored_at[i] == at) ref = e.anchored_index[i];
+    }
   }
-  auto ref = static_cast<std::uint32_t>(lua_tonumber(L, -1));
-  lua_pop(L, 1);
+  if (ref == 0) return false;
   put_kind(L, buffer, MARSHAL_REF, ref);
   return true;
+}
+
+// Records value -> index in the reference table; the value is at index,
+// which must be an absolute position.
+void record_reference(lua_State *L, int index, std::uint32_t ref) {
+  lua_pushvalue(L, index);
+  lua_pushnumber(L, ref);
+  lua_rawset(L, ref_table);
+}
+
+// Makes the reference table, with the anchored values in it.
+void make_ref_table(lua_State *L, encoder &e) {
+  lua_createtable(L, 0, 0);
+  lua_replace(L, ref_table);
+  e.has_ref_table = true;
+  for (int i = 0; i < e.anchored; i++) record_reference(L, first_anchor + i, e.anchored_index[i]);
 }
 
 // Gives the value at index the next reference index. Done before anything
 // of the value's contents is written, so that a cycle back to it is written
 // as a reference.
 void number_value(lua_State *L, encoder &e, int index) {
-  lua_pushvalue(L, index);
-  lua_pushnumber(L, e.counter++);
-  lua_rawset(L, ref_table);
+  std::uint32_t ref = e.counter++;
+  if (!e.has_ref_table) {
+    if (e.anchored < anchors) {
+      e.anchored_at[e.anchored] = lua_topointer(L, index);
+      e.anchored_index[e.anchored] = ref;
+      lua_pushvalue(L, index);
+      lua_replace(L, first_anchor + e.anchored);
+      e.anchored++;
+      return;
+    }
+    make_ref_table(L, e);
+  }
+  record_reference(L, index, ref);
 }
 
 // Enters one more level of nesting and secures the stack it needs.
@@ -245,7 +287,7 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
     }
     case LUA_TTABLE:
       put_byte(L, buffer, TAG_TABLE);
-      if (put_reference(L, buffer, index)) break;
+      if (put_reference(L, e, buffer, index)) break;
       if (luaL_getmetafield(L, index, "__persist")) {
         encode_hooked(L, e, buffer, index);
       } else {
@@ -254,11 +296,11 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       break;
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
-      if (!put_reference(L, buffer, index)) encode_function(L, e, buffer, index);
+      if (!put_reference(L, e, buffer, index)) encode_function(L, e, buffer, index);
       break;
     case LUA_TUSERDATA:
       put_byte(L, buffer, TAG_USERDATA);
-      if (put_reference(L, buffer, index)) break;
+      if (put_reference(L, e, buffer, index)) break;
       if (!luaL_getmetafield(L, index, "__persist")) {
         encode_error(L, "attempt to encode userdata (no __persist hook)");
       }
@@ -270,10 +312,15 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
 }
 
 // Run under lua_pcall with (value, constants, encoder). Returns the stream.
+// Stack: 1 value, 2 constants, 3 reference table (nil until made), 4 the
+// value again, 5.. the anchor slots, then the walk.
 int encode_walk(lua_State *L) {
   encoder &e = *static_cast<encoder *>(lua_touserdata(L, 3));
-  lua_createtable(L, 0, 0);
+  lua_pushnil(L);
   lua_replace(L, ref_table);
+  lua_pushvalue(L, 1);
+  if (!lua_checkstack(L, anchors + 8)) encode_error(L, "stack overflow");
+  lua_settop(L, first_anchor + anchors - 1);
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a
@@ -283,6 +330,7 @@ int encode_walk(lua_State *L) {
     lua_rawgeti(L, 2, static_cast<int>(i));
     int type = lua_type(L, -1);
     if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
+      if (!e.has_ref_table) make_ref_table(L, e);
       lua_pushnumber(L, i);
       lua_rawset(L, ref_table);
     } else {
@@ -291,7 +339,6 @@ int encode_walk(lua_State *L) {
   }
   e.counter = n + 1;
 
-  lua_pushvalue(L, 1);
   marshal_buffer *stream = open_level(L, e, 0);
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, 4);
@@ -328,6 +375,8 @@ void encode_stream(lua_State *L) {
   lua_settop(L, 2);
 
   encoder e;
+  e.has_ref_table = false;
+  e.anchored = 0;
   e.depth = 0;
   e.used = 0;
   e.deep_levels = nullptr;
