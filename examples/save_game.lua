@@ -2,7 +2,8 @@
 -- save directory made with lfs.
 require "vorlix"
 
-local dir = (os.getenv("TMPDIR") or "/tmp") .. "/vorlix-saves-" .. os.time() .. "-" .. math.random(1e6)
+local base = os.tmpname()              -- a fresh name for this process
+local dir = base .. "-saves"
 assert(lfs.mkdir(dir))
 local path = dir .. "/slot1.sav"
 
@@ -44,3 +45,4 @@ for file in lfs.dir(dir) do
   if file ~= "." and file ~= ".." then os.remove(dir .. "/" .. file) end
 end
 assert(lfs.rmdir(dir))
+os.remove(base)
