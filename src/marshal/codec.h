@@ -4,7 +4,7 @@
 #include <lua.hpp>
 
 // Checks the arguments as marshal.encode does and leaves
-// value, constants (table, nil or a fresh empty table), stream.
+// value, constants (table or nil), stream.
 void encode_stream(lua_State *L);
 
 // With the stream string at position 1 and the constants (table or nil) at

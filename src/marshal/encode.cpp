@@ -362,10 +362,7 @@ void encode_error(lua_State *L, const char *fmt, ...) {
 void encode_stream(lua_State *L) {
   if (lua_gettop(L) == 0) lua_pushnil(L);
   switch (lua_type(L, 2)) {
-    case LUA_TNONE:
-      lua_settop(L, 1);
-      lua_createtable(L, 0, 0);
-      break;
+    case LUA_TNONE:  // no constants, as with nil
     case LUA_TNIL:
     case LUA_TTABLE:
       break;
