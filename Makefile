@@ -3,11 +3,29 @@
 # make bench: the same set-up, then bench/bench.lua under both hosts
 #   (BENCH_ARGS="--rounds 5 --only records,config" passes options);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
+# make hardening: the suite built with ASan + UBSan (make sanitize, in
+#   build-asan/), then each fuzz target for 60 s (make fuzz-smoke, in
+#   build-fuzz/). make test already runs valgrind:*, fault:* and stress:*;
+#   make valgrind and make fault run those alone.
+# make fuzz SECONDS=3600 [FUZZ_JOBS=4]: a long campaign, per target.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 HOST_PATH = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
+SAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 600
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS = decode roundtrip
+# $(call fuzz_run,SECONDS,OPTIONS): every target over its corpus (new
+# inputs go to corpus/TARGET, the seeds stay in corpus-seeds/TARGET).
+fuzz_run = cd $(FUZZ_BUILD) && for t in $(FUZZ_TARGETS); do \
+	  mkdir -p corpus/$$t artifacts && \
+	  ./fuzz_$$t -max_total_time=$(1) -timeout=10 -print_final_stats=1 $(2) \
+	    -artifact_prefix=artifacts/$$t- corpus/$$t corpus-seeds/$$t || exit 1; \
+	done
 
 .PHONY: demo test build deps clean bench bench-memory
+.PHONY: hardening sanitize valgrind fault fuzz-build fuzz-smoke fuzz
 
 demo: build
 	$(HOST_PATH) lua5.1 examples/demo.lua
@@ -24,6 +42,30 @@ bench-memory: build
 	cc -O2 -fPIC -shared $$(pkg-config --cflags lua5.1) bench/heapmeter.c -o $(BUILD)/heapmeter.so
 	LD_PRELOAD="$(CURDIR)/$(BUILD)/heapmeter.so" $(HOST_PATH) lua5.1 bench/memory.lua
 
+hardening: sanitize fuzz-smoke
+
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+valgrind: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L valgrind
+
+fault: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'fault|stress'
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=fuzz_%) fuzz_corpus
+
+fuzz-smoke: fuzz-build
+	$(call fuzz_run,60,)
+
+fuzz: fuzz-build
+	$(call fuzz_run,$(SECONDS),-fork=$(FUZZ_JOBS))
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,4 +74,4 @@ deps:
 	@sh scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

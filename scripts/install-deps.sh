@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing vorlix need.
 # Quick when everything is there: apt-get runs only for missing packages.
 set -eu
-packages="cmake make g++ clang pkg-config
+packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
   libgtest-dev valgrind luarocks
   lua-cjson lua-mpack lua-messagepack"

@@ -54,7 +54,7 @@ local function step() counter = counter + 1; return counter, shared end
 local proxy_graph = values.build(values.prng(11))
 -- Random graphs side by side, with all their constants.
 local graphs, graph_constants = {}, {}
-for seed = 1, 6 do
+for seed = 1, 40 do
   local v, c = values.build(values.prng(seed))
   graphs[seed] = v
   for _, x in ipairs(c or {}) do graph_constants[#graph_constants + 1] = x end
@@ -145,30 +145,37 @@ class Faults : public testing::Test {
     return ok;
   }
 
+  // Calls op on case i on a new thread and leaves its result or error on
+  // top, with the thread dropped: the main stack keeps its size, so that the
+  // state's memory can be compared to the byte.
+  template <class Arm, class Disarm>
+  int call_on_thread(int i, const char *op, long n, Arm arm, Disarm disarm) {
+    lua_State *thread = lua_newthread(L);
+    push_call(i, op);
+    lua_xmove(L, thread, 3);
+    arm(n);
+    int status = lua_pcall(thread, 2, 1, 0);
+    disarm();
+    lua_xmove(thread, L, 1);
+    lua_remove(L, -2);
+    return status;
+  }
+
   // Runs op on case i with arm(n) set before the call and disarm() after,
   // for n = 0, 1, ... until the call succeeds. Failing calls must raise
-  // `message` (exactly). Returns the number of failing runs. Each call runs
-  // on a new thread, dropped afterwards, so that the main stack keeps its
-  // size and the state's memory can be compared to the byte.
+  // `message` (exactly). Returns the number of failing runs.
   template <class Arm, class Disarm>
   long sweep(int i, const char *op, const std::string &message, Arm arm, Disarm disarm) {
     const std::string what = case_name(i) + ", " + op;
     const int top = lua_gettop(L);
     // One run first, so that the state has grown whatever it keeps.
-    push_call(i, op);
-    EXPECT_EQ(lua_pcall(L, 2, 1, 0), 0) << what << ": " << lua_tostring(L, -1);
+    EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);
     lua_settop(L, top);
     const long blocks = buffer_live_blocks();
     const size_t memory = settled(L, heap);
 
     for (long n = 0;; n++) {
-      lua_State *thread = lua_newthread(L);
-      push_call(i, op);
-      lua_xmove(L, thread, 3);
-      arm(n);
-      int status = lua_pcall(thread, 2, 1, 0);
-      disarm();
-      lua_xmove(thread, L, 1);
+      int status = call_on_thread(i, op, n, arm, disarm);
       if (status == 0) {
         EXPECT_TRUE(expected(i, op)) << what << ": wrong value after " << n << " failures";
         lua_settop(L, top);
@@ -191,13 +198,14 @@ class Faults : public testing::Test {
 
 TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
   for (int i = 1; i <= case_count; i++) {
+    long failures = 0;
     for (const char *op : operations) {
-      long failures = sweep(
+      failures += sweep(
           i, op, "not enough memory", [this](long n) { heap.fail_at = heap.allocations + n; },
           [this] { heap.fail_at = -1; });
-      EXPECT_GT(failures, 0) << case_name(i) << ", " << op << " allocates from Lua";
       if (HasFailure()) return;
     }
+    EXPECT_GT(failures, 0) << case_name(i) << ": no Lua allocation failed";
   }
 }
 

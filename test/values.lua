@@ -3,7 +3,7 @@
 -- a copy is the same graph as its original.
 --
 -- Every table, closure and userdata that the builder makes carries an id (a
--- "#" field, the first upvalue, or an entry in proxy_id), so that the check
+-- "#" field, the first upvalue, or the environment of a userdata), so that the check
 -- can pair each object of the original with its copy without searching; the
 -- ids are ordinary contents and travel through marshal like anything else.
 local M = {}
@@ -44,8 +44,12 @@ end
 local hooked_mt = {}
 local proxy_base = newproxy(true)
 local proxy_mt = getmetatable(proxy_base)
-local proxy_id = setmetatable({}, {__mode = "k"})
-local proxy_payload = setmetatable({}, {__mode = "k"})
+-- A hooked userdata keeps its id and payload in its environment table; no
+-- table of the module grows with the userdata made.
+local function proxy_data(u)
+  local env = debug.getfenv(u)
+  return rawget(env, "id"), rawget(env, "payload")
+end
 
 local function hooked_table(id, payload)
   return setmetatable({["#"] = id, payload = payload}, hooked_mt)
@@ -53,7 +57,7 @@ end
 
 local function hooked_proxy(id, payload)
   local u = newproxy(proxy_base)
-  proxy_id[u], proxy_payload[u] = id, payload
+  debug.setfenv(u, {id = id, payload = payload})
   return u
 end
 
@@ -65,7 +69,7 @@ hooked_mt.__persist = function(h)
 end
 
 proxy_mt.__persist = function(u)
-  local id, payload = proxy_id[u], proxy_payload[u]
+  local id, payload = proxy_data(u)
   return function() return values_hooked_proxy(id, payload) end
 end
 
@@ -196,7 +200,7 @@ function M.build(draw)
     if tv == "table" then
       for k, x in pairs(v) do reach(k); reach(x) end
     elseif tv == "userdata" then
-      reach(proxy_payload[v])
+      reach(select(2, proxy_data(v)))
     elseif debug.getinfo(v, "S").what ~= "C" then
       for i = 1, math.huge do
         local name, x = debug.getupvalue(v, i)
@@ -218,7 +222,7 @@ end
 local function node_id(v)
   local t = type(v)
   if t == "table" then return rawget(v, "#") end
-  if t == "userdata" then return proxy_id[v] end
+  if t == "userdata" then return (proxy_data(v)) end
   if t == "function" then return select(2, debug.getupvalue(v, 1)) end
 end
 
@@ -244,8 +248,9 @@ function M.same(a, b, constants)
     if paired[y] ~= nil or rawequal(x, y) then return false end
     pair[x], paired[y] = y, x
     if tx == "userdata" then
-      return getmetatable(x) == getmetatable(y) and proxy_id[x] == proxy_id[y] and
-             same(proxy_payload[x], proxy_payload[y])
+      local idx, payloadx = proxy_data(x)
+      local idy, payloady = proxy_data(y)
+      return getmetatable(x) == getmetatable(y) and idx == idy and same(payloadx, payloady)
     end
     if tx == "function" then
       if string.dump(x) ~= string.dump(y) then return false end
