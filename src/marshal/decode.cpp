@@ -4,6 +4,8 @@
 // stream after its marker, or the sub-stream that holds the read) and raises
 // "bad code" when the window is too short. The decoder allocates no C
 // memory, so its errors may leave the call directly.
+#include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "marshal/buffer.h"
@@ -98,6 +100,32 @@ void enter(lua_State *L, decoder &d) {
 
 void decode_value(lua_State *L, decoder &d, window &w);
 
+// The common entries, read with one bounds check: pushes a number, a
+// boolean or a string that the window holds whole and returns true; leaves
+// anything else, a short window included, to decode_value.
+inline bool decode_scalar(lua_State *L, window &w) {
+  const char *p = w.cursor;
+  const auto left = static_cast<size_t>(w.end - p);
+  if (left >= 9 && static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
+    lua_pushnumber(L, load_double(p + 1));
+    w.cursor = p + 9;
+    return true;
+  }
+  if (left >= 5 && static_cast<std::uint8_t>(*p) == TAG_STRING) {
+    std::uint32_t n = load_u32(p + 1);
+    if (n > left - 5) return false;
+    lua_pushlstring(L, p + 5, n);
+    w.cursor = p + 5 + n;
+    return true;
+  }
+  if (left >= 2 && static_cast<std::uint8_t>(*p) == TAG_BOOLEAN) {
+    lua_pushboolean(L, p[1] != 0);
+    w.cursor = p + 2;
+    return true;
+  }
+  return false;
+}
+
 // Reads the pairs of a sub-stream into the table on top.
 void decode_pairs(lua_State *L, decoder &d, window w) {
   if (d.depth >= max_depth || !lua_checkstack(L, 4)) {
@@ -105,9 +133,23 @@ void decode_pairs(lua_State *L, decoder &d, window w) {
   }
   d.depth++;
   while (w.cursor < w.end) {
-    decode_value(L, d, w);
-    decode_value(L, d, w);  /* t k v */
-    lua_rawset(L, -3);  // the table is new and has no metatable
+    // The table is new and has no metatable, so raw stores are assignments.
+    // A key that is a whole number in int range (the usual array index) is
+    // stored with lua_rawseti, without pushing the key; -0.0 is left to the
+    // general path, which keeps the key as it was written.
+    if (w.end - w.cursor >= 9 && static_cast<std::uint8_t>(*w.cursor) == TAG_NUMBER) {
+      double key = load_double(w.cursor + 1);
+      if (key >= INT_MIN && key <= INT_MAX && key == static_cast<int>(key) &&
+          !(key == 0 && std::signbit(key))) {
+        w.cursor += 9;
+        if (!decode_scalar(L, w)) decode_value(L, d, w);  /* t v */
+        lua_rawseti(L, -2, static_cast<int>(key));
+        continue;
+      }
+    }
+    if (!decode_scalar(L, w)) decode_value(L, d, w);
+    if (!decode_scalar(L, w)) decode_value(L, d, w);  /* t k v */
+    lua_rawset(L, -3);
   }
   d.depth--;
 }

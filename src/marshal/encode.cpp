@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "marshal/buffer.h"
 #include "marshal/bytes.h"
@@ -258,33 +259,12 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   e.depth--;
 }
 
-void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  int type = lua_type(L, index);
+// Tables, functions, userdata and the types that cannot be written: the
+// rare and heavy cases, kept out of encode_value so that its common path
+// stays short.
+__attribute__((noinline)) void encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
+                                             int index, int type) {
   switch (type) {
-    case LUA_TNIL:
-      put_byte(L, buffer, TAG_NIL);
-      break;
-    case LUA_TBOOLEAN: {
-      char bytes[2] = {TAG_BOOLEAN, static_cast<char>(lua_toboolean(L, index) ? 1 : 0)};
-      buffer_write(L, bytes, 2, buffer);
-      break;
-    }
-    case LUA_TNUMBER: {
-      char bytes[9];
-      bytes[0] = TAG_NUMBER;
-      store_double(bytes + 1, lua_tonumber(L, index));
-      buffer_write(L, bytes, 9, buffer);
-      break;
-    }
-    case LUA_TSTRING: {
-      // A string value (key or not) is read as it is: no conversion happens.
-      size_t n;
-      const char *s = lua_tolstring(L, index, &n);
-      check_length(L, n);
-      put_kind(L, buffer, TAG_STRING, static_cast<std::uint32_t>(n));
-      buffer_write(L, s, n, buffer);
-      break;
-    }
     case LUA_TTABLE:
       put_byte(L, buffer, TAG_TABLE);
       if (put_reference(L, e, buffer, index)) break;
@@ -308,6 +288,42 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       break;
     default:
       encode_error(L, "invalid value type (%s)", lua_typename(L, type));
+  }
+}
+
+void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  int type = lua_type(L, index);
+  switch (type) {
+    case LUA_TNIL:
+      put_byte(L, buffer, TAG_NIL);
+      break;
+    case LUA_TBOOLEAN: {
+      char bytes[2] = {TAG_BOOLEAN, static_cast<char>(lua_toboolean(L, index) ? 1 : 0)};
+      buffer_write(L, bytes, 2, buffer);
+      break;
+    }
+    case LUA_TNUMBER: {
+      char bytes[9];
+      bytes[0] = TAG_NUMBER;
+      store_double(bytes + 1, lua_tonumber(L, index));
+      buffer_write(L, bytes, 9, buffer);
+      break;
+    }
+    case LUA_TSTRING: {
+      // A string value (key or not) is read as it is: no conversion happens.
+      size_t n;
+      const char *s = lua_tolstring(L, index, &n);
+      check_length(L, n);
+      if (buffer->capacity - buffer->length < n + 5) buffer_grow(L, buffer, n + 5);
+      char *out = buffer->data + buffer->length;
+      out[0] = static_cast<char>(TAG_STRING);
+      store_u32(out + 1, static_cast<std::uint32_t>(n));
+      std::memcpy(out + 5, s, n);
+      buffer->length += n + 5;
+      break;
+    }
+    default:
+      encode_object(L, e, buffer, index, type);
   }
 }
 
