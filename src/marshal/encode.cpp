@@ -229,11 +229,19 @@ void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
   e.depth--;
 }
 
-void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+// The upvalue count of the Lua function at index; refuses a C function. Kept
+// out of encode_function so that the lua_Debug record does not stay on the
+// C stack while the upvalues are written.
+__attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   lua_Debug ar;
   lua_pushvalue(L, index);
   lua_getinfo(L, ">nuS", &ar);
   if (ar.what[0] == 'C') encode_error(L, "attempt to persist a C function '%s'", ar.name);
+  return ar.nups;
+}
+
+void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  const int nups = lua_function_upvalues(L, index);
   number_value(L, e, index);
 
   int d = descend(L, e);
@@ -248,7 +256,7 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
 
   // Upvalue i at position i; nil upvalues leave no pair.
   lua_createtable(L, 0, 0);
-  for (int i = 1; i <= ar.nups; i++) {
+  for (int i = 1; i <= nups; i++) {
     lua_getupvalue(L, index, i);
     lua_rawseti(L, -2, i);
   }
