@@ -91,24 +91,42 @@ struct Totals : testing::Environment {
 };
 testing::Environment *const totals = testing::AddGlobalTestEnvironment(new Totals);
 
+// The bytes the state holds, as its collector counts them.
+size_t lua_memory(lua_State *L) {
+  return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+         static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
 // Memory after full collections; a collection can shrink the stack and the
 // string table further, so collect until the figure holds still.
-size_t settled(lua_State *L, const Heap &heap) {
+size_t settled(lua_State *L) {
   size_t before;
   do {
-    before = heap.in_use;
+    before = lua_memory(L);
     lua_gc(L, LUA_GCCOLLECT, 0);
-  } while (heap.in_use != before);
-  return heap.in_use;
+  } while (lua_memory(L) != before);
+  return before;
 }
 
 class Faults : public testing::Test {
  protected:
   void SetUp() override {
+    // A LuaJIT built without GC64 refuses an allocator of the host's; it
+    // then runs with its own, and only the module's buffers are made to fail.
     L = lua_newstate(heap_alloc, &heap);
+    if (!L) {
+      L = luaL_newstate();
+      own_allocator = false;
+    }
     ASSERT_NE(L, nullptr);
     ASSERT_EQ(lua_host::open(L), "");
     ASSERT_EQ(lua_host::run(L, cases_script, "cases"), "");
+    // LuaJIT keeps scratch buffers of its own across calls (its string
+    // buffer, the bytecode writer's), which an interrupted call may have
+    // grown; only PUC Lua's memory can be compared to the byte.
+    lua_getglobal(L, "jit");
+    exact_memory = lua_isnil(L, -1);
+    lua_pop(L, 1);
     lua_getglobal(L, "cases");
     case_count = static_cast<int>(lua_objlen(L, -1));
     lua_pop(L, 1);
@@ -172,7 +190,7 @@ class Faults : public testing::Test {
     EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);
     lua_settop(L, top);
     const long blocks = buffer_live_blocks();
-    const size_t memory = settled(L, heap);
+    const size_t memory = settled(L);
 
     for (long n = 0;; n++) {
       int status = call_on_thread(i, op, n, arm, disarm);
@@ -185,18 +203,23 @@ class Faults : public testing::Test {
       EXPECT_EQ(error ? std::string(error) : "(not a string)", message) << what << ", failure " << n;
       lua_settop(L, top);
       EXPECT_EQ(buffer_live_blocks(), blocks) << what << ", failure " << n;
-      EXPECT_EQ(settled(L, heap), memory) << what << ", failure " << n;
+      if (exact_memory) {
+        EXPECT_EQ(settled(L), memory) << what << ", failure " << n;
+      }
       points_tried++;
       if (HasFailure()) return n;  // one report is enough
     }
   }
 
   Heap heap;
+  bool own_allocator = true;
+  bool exact_memory = true;
   lua_State *L = nullptr;
   int case_count = 0;
 };
 
 TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
+  if (!own_allocator) GTEST_SKIP() << "this Lua runtime takes no allocator of the host's";
   for (int i = 1; i <= case_count; i++) {
     long failures = 0;
     for (const char *op : operations) {
