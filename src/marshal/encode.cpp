@@ -20,14 +20,21 @@
 namespace {
 
 // Stack of the walk (see encode_walk).
-constexpr int ref_table = 3;     // value -> reference index, made when needed
+constexpr int ref_table = 3;     // the numbered values past the anchors, in order
 constexpr int first_anchor = 5;  // slots that hold the first few numbered values
 
-// The first values numbered in a call are kept in stack slots, with their
-// addresses and indices in the encoder: a small value then needs no
-// reference table at all. The slots keep them alive, so an address cannot
-// be reused by another object during the walk.
+// The encoder knows a numbered value by its address (lua_topointer) and
+// keeps the value itself on the Lua stack, so that it stays alive and its
+// address cannot pass to another object during the walk: the first few in
+// stack slots, with their addresses in the encoder, the rest in the
+// reference table (a sequence), with their addresses in a hash table on the
+// C heap. A small value then needs no Lua table and no C block for it.
 constexpr int anchors = 8;
+
+struct numbered {
+  const void *at;       // null: a free slot of the hash table
+  std::uint32_t index;  // reference index
+};
 
 // Buffers for the first levels live in the record itself; deeper levels in
 // one block allocated when the walk first gets that deep.
@@ -41,10 +48,12 @@ constexpr size_t kept_block = 4096;
 // that a Lua error may leave the frames that use it.
 struct encoder {
   std::uint32_t counter;  // next reference index
-  bool has_ref_table;     // numbered values are in the reference table
   int anchored;           // numbered values kept in the anchor slots
-  const void *anchored_at[anchors];
-  std::uint32_t anchored_index[anchors];
+  numbered anchored_at[anchors];
+  numbered *known;        // hash table of all numbered values, once past the anchors
+  size_t known_mask;      // its size - 1, a power of two minus one
+  size_t known_count;
+  int in_ref_table;       // values kept in the reference table
   int depth;              // sub-streams being built
   int used;               // levels whose buffer has been initialised
   marshal_buffer levels[inline_levels];
@@ -93,6 +102,8 @@ void release(encoder &e) {
   }
   buffer_scratch_free(e.deep_levels);
   e.deep_levels = nullptr;
+  buffer_scratch_free(e.known);
+  e.known = nullptr;
   e.used = 0;
 }
 
@@ -127,58 +138,93 @@ void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marsh
   append_piece(L, parent, piece);
 }
 
+// The slot of address at in the hash table: its own, or the free one where
+// it belongs.
+numbered *known_slot(const encoder &e, const void *at) {
+  auto h = reinterpret_cast<std::uintptr_t>(at);
+  size_t i = static_cast<size_t>((h >> 3) * UINT64_C(0x9E3779B97F4A7C15) >> 32) & e.known_mask;
+  while (e.known[i].at && e.known[i].at != at) i = (i + 1) & e.known_mask;
+  return &e.known[i];
+}
+
+// Doubles the hash table (or makes its first one), keeping it at most half full.
+void grow_known(lua_State *L, encoder &e) {
+  size_t size = e.known ? (e.known_mask + 1) * 2 : 64;
+  auto *grown = static_cast<numbered *>(buffer_scratch_alloc(size * sizeof(numbered)));
+  if (!grown) encode_error(L, "Out of memory!");
+  std::memset(grown, 0, size * sizeof(numbered));
+  numbered *old = e.known;
+  size_t old_size = old ? e.known_mask + 1 : 0;
+  e.known = grown;
+  e.known_mask = size - 1;
+  for (size_t i = 0; i < old_size; i++) {
+    if (old[i].at) *known_slot(e, old[i].at) = old[i];
+  }
+  buffer_scratch_free(old);
+}
+
+// Enters address at under ref, replacing an earlier index of the same value.
+void know(lua_State *L, encoder &e, const void *at, std::uint32_t ref) {
+  if ((e.known_count + 1) * 2 > e.known_mask + 1 || !e.known) grow_known(L, e);
+  numbered *slot = known_slot(e, at);
+  if (!slot->at) e.known_count++;
+  *slot = {at, ref};
+}
+
+// The reference index of the value at index, or 0 when it has none.
+std::uint32_t find_reference(lua_State *L, const encoder &e, int index) {
+  const void *at = lua_topointer(L, index);
+  if (e.known) return known_slot(e, at)->index;  // 0 in a free slot
+  for (int i = 0; i < e.anchored; i++) {
+    if (e.anchored_at[i].at == at) return e.anchored_at[i].index;
+  }
+  return 0;
+}
+
 // Writes a reference entry when the value at index is already numbered.
 bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  std::uint32_t ref = 0;
-  if (e.has_ref_table) {
-    lua_pushvalue(L, index);
-    lua_rawget(L, ref_table);
-    ref = static_cast<std::uint32_t>(lua_tonumber(L, -1));  // 0 when not numbered
-    lua_pop(L, 1);
-  } else {
-    const void *at = lua_topointer(L, index);
-    for (int i = 0; i < e.anchored; i++) {
-      if (e.anchored_at[i] == at) ref = e.anchored_index[i];
-    }
-  }
+  std::uint32_t ref = find_reference(L, e, index);
   if (ref == 0) return false;
   put_kind(L, buffer, MARSHAL_REF, ref);
   return true;
 }
 
-// Records value -> index in the reference table; the value is at index,
-// which must be an absolute position.
-void record_reference(lua_State *L, int index, std::uint32_t ref) {
-  lua_pushvalue(L, index);
-  lua_pushnumber(L, ref);
-  lua_rawset(L, ref_table);
-}
-
-// Makes the reference table, with the anchored values in it.
-void make_ref_table(lua_State *L, encoder &e) {
-  lua_createtable(L, 0, 0);
-  lua_replace(L, ref_table);
-  e.has_ref_table = true;
-  for (int i = 0; i < e.anchored; i++) record_reference(L, first_anchor + i, e.anchored_index[i]);
+// Records the value at index (an absolute position) under ref, and keeps it
+// on the stack for the rest of the walk.
+void record_reference(lua_State *L, encoder &e, int index, std::uint32_t ref) {
+  const void *at = lua_topointer(L, index);
+  if (!e.known) {
+    for (int i = 0; i < e.anchored; i++) {
+      if (e.anchored_at[i].at == at) {  // a constant at a later position
+        e.anchored_at[i].index = ref;
+        return;
+      }
+    }
+    if (e.anchored < anchors) {
+      e.anchored_at[e.anchored] = {at, ref};
+      lua_pushvalue(L, index);
+      lua_replace(L, first_anchor + e.anchored);
+      e.anchored++;
+      return;
+    }
+    // Past the anchors: the hash table takes over, with the anchored values in it.
+    for (int i = 0; i < e.anchored; i++) know(L, e, e.anchored_at[i].at, e.anchored_at[i].index);
+    lua_createtable(L, 0, 0);
+    lua_replace(L, ref_table);
+  }
+  bool is_new = known_slot(e, at)->at == nullptr;
+  know(L, e, at, ref);
+  if (is_new) {
+    lua_pushvalue(L, index);
+    lua_rawseti(L, ref_table, ++e.in_ref_table);
+  }
 }
 
 // Gives the value at index the next reference index. Done before anything
 // of the value's contents is written, so that a cycle back to it is written
 // as a reference.
 void number_value(lua_State *L, encoder &e, int index) {
-  std::uint32_t ref = e.counter++;
-  if (!e.has_ref_table) {
-    if (e.anchored < anchors) {
-      e.anchored_at[e.anchored] = lua_topointer(L, index);
-      e.anchored_index[e.anchored] = ref;
-      lua_pushvalue(L, index);
-      lua_replace(L, first_anchor + e.anchored);
-      e.anchored++;
-      return;
-    }
-    make_ref_table(L, e);
-  }
-  record_reference(L, index, ref);
+  record_reference(L, e, index, e.counter++);
 }
 
 // Enters one more level of nesting and secures the stack it needs.
@@ -354,12 +400,9 @@ int encode_walk(lua_State *L) {
     lua_rawgeti(L, 2, static_cast<int>(i));
     int type = lua_type(L, -1);
     if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
-      if (!e.has_ref_table) make_ref_table(L, e);
-      lua_pushnumber(L, i);
-      lua_rawset(L, ref_table);
-    } else {
-      lua_pop(L, 1);
+      record_reference(L, e, lua_gettop(L), i);
     }
+    lua_pop(L, 1);
   }
   e.counter = n + 1;
 
@@ -396,8 +439,11 @@ void encode_stream(lua_State *L) {
   lua_settop(L, 2);
 
   encoder e;
-  e.has_ref_table = false;
   e.anchored = 0;
+  e.known = nullptr;
+  e.known_mask = 0;
+  e.known_count = 0;
+  e.in_ref_table = 0;
   e.depth = 0;
   e.used = 0;
   e.deep_levels = nullptr;
