@@ -1,9 +1,11 @@
 // Decoder and clone: rebuilds a value from a stream, read in place.
 //
-// Every read goes through take(), which checks it against the window (the
-// stream after its marker, or the sub-stream that holds the read) and raises
-// "bad code" when the window is too short. The decoder allocates no C
-// memory, so its errors may leave the call directly.
+// Every read is checked against its window (the stream after its marker, or
+// the sub-stream that holds the read) before it is made: by take(), which
+// raises "bad code" when the window is too short, or, for the common small
+// entries of a table body, by decode_scalar's one check of the whole entry.
+// The decoder allocates no C memory, so its errors may leave the call
+// directly.
 #include <climits>
 #include <cmath>
 #include <cstdint>
