@@ -113,7 +113,15 @@ class Faults : public testing::Test {
   void SetUp() override {
     // A LuaJIT built without GC64 refuses an allocator of the host's; it
     // then runs with its own, and only the module's buffers are made to fail.
+    // So does the sanitized build of the LuaJIT sweep: LuaJIT itself is not
+    // built with the sanitizers, and over AddressSanitizer's allocator it
+    // rebuilds wrong values now and then, with or without this module's
+    // code in the call; over its own allocator it does not.
+#ifdef VORLIX_RUNTIME_ALLOCATOR
+    L = nullptr;
+#else
     L = lua_newstate(heap_alloc, &heap);
+#endif
     if (!L) {
       L = luaL_newstate();
       own_allocator = false;
