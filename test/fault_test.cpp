@@ -114,9 +114,10 @@ class Faults : public testing::Test {
     // A LuaJIT built without GC64 refuses an allocator of the host's; it
     // then runs with its own, and only the module's buffers are made to fail.
     // So does the sanitized build of the LuaJIT sweep: LuaJIT itself is not
-    // built with the sanitizers, and over AddressSanitizer's allocator it
-    // rebuilds wrong values now and then, with or without this module's
-    // code in the call; over its own allocator it does not.
+    // built with the sanitizers, and with AddressSanitizer's realloc as its
+    // allocator the random-graph case now and then decodes to a wrong value
+    // without any report; over LuaJIT's own allocator in the same build, and
+    // over glibc's in the normal build, it never has.
 #ifdef VORLIX_RUNTIME_ALLOCATOR
     L = nullptr;
 #else
