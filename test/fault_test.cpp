@@ -119,10 +119,11 @@ class Faults : public testing::Test {
     // without any report; over LuaJIT's own allocator in the same build, and
     // over glibc's in the normal build, it never has.
 #ifdef VORLIX_RUNTIME_ALLOCATOR
-    L = nullptr;
+    constexpr bool host_allocator = false;
 #else
-    L = lua_newstate(heap_alloc, &heap);
+    constexpr bool host_allocator = true;
 #endif
+    L = host_allocator ? lua_newstate(heap_alloc, &heap) : nullptr;
     if (!L) {
       L = luaL_newstate();
       own_allocator = false;
