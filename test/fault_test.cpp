@@ -115,9 +115,9 @@ class Faults : public testing::Test {
     // then runs with its own, and only the module's buffers are made to fail.
     // So does the sanitized build of the LuaJIT sweep: LuaJIT itself is not
     // built with the sanitizers, and with AddressSanitizer's realloc as its
-    // allocator the random-graph case now and then decodes to a wrong value
-    // without any report; over LuaJIT's own allocator in the same build, and
-    // over glibc's in the normal build, it never has.
+    // allocator even comparing a random graph with itself in plain Lua
+    // (values.same, no marshal call) fails; over LuaJIT's own allocator, or
+    // over glibc's in the normal build, everything holds.
 #ifdef VORLIX_RUNTIME_ALLOCATOR
     constexpr bool host_allocator = false;
 #else
