@@ -40,11 +40,15 @@ local small = marshal.encode({ok = true})
 print("stream bytes:    ", (small:gsub(".", function(c) return ("%02X "):format(c:byte()) end)))
 
 print("\n-- string")
+local function show(s)
+  return '"' .. (s:gsub("\r", "\\r"):gsub("\n", "\\n")) .. '"'
+end
 local line = "   move north  \r\n"
-print(("trim   %q"):format(line:trim()))
-print(("trim_l %q"):format(line:trim_l()))
-print(("trim_r %q"):format(line:trim_r()))
-print(("trim_w %q"):format(line:trim_w()))
+print("line   " .. show(line))
+print("trim   " .. show(line:trim()))
+print("trim_l " .. show(line:trim_l()))
+print("trim_r " .. show(line:trim_r()))
+print("trim_w " .. show(line:trim_w()))
 
 print("\n-- table")
 local pack = {"lamp", "rope", gold = 12}
