@@ -1,0 +1,71 @@
+// The growth rule of marshal_buffer: first block of 128 bytes, and doubling
+// until more than the write's size is free.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "marshal/buffer.h"
+
+namespace {
+
+struct Buffer {
+  lua_State *L = luaL_newstate();
+  marshal_buffer b{};
+  Buffer() { buffer_init(L, &b); }
+  ~Buffer() {
+    buffer_free(&b);
+    lua_close(L);
+  }
+  void write(size_t n, char byte = 'x') {
+    std::string bytes(n, byte);
+    EXPECT_EQ(buffer_write(L, bytes.data(), n, &b), 0);
+  }
+};
+
+TEST(Buffer, StartsWith128Bytes) {
+  Buffer buf;
+  EXPECT_EQ(buf.b.capacity, 128u);
+  EXPECT_EQ(buf.b.length, 0u);
+  EXPECT_EQ(buf.b.read_pos, 0u);
+  EXPECT_NE(buf.b.data, nullptr);
+}
+
+TEST(Buffer, FillsExactlyWithoutGrowingThenDoubles) {
+  Buffer buf;
+  buf.write(120);
+  buf.write(8);
+  EXPECT_EQ(buf.b.capacity, 128u);
+  EXPECT_EQ(buf.b.length, 128u);
+  buf.write(1);
+  EXPECT_EQ(buf.b.capacity, 256u);
+  EXPECT_EQ(buf.b.length, 129u);
+}
+
+TEST(Buffer, GrowsUntilMoreThanTheWriteIsFree) {
+  Buffer buf;
+  buf.write(1, 'a');
+  buf.write(255, 'b');  // 256 would leave exactly 255 free: not enough
+  EXPECT_EQ(buf.b.capacity, 512u);
+  EXPECT_EQ(buf.b.length, 256u);
+  EXPECT_EQ(buf.b.data[0], 'a');
+  EXPECT_EQ(buf.b.data[255], 'b');
+}
+
+TEST(Buffer, GrownCapacityTable) {
+  struct Row {
+    size_t capacity, length, n, grown;
+  } rows[] = {
+      {128, 120, 9, 256},    {128, 0, 128, 256},   {128, 0, 129, 256},  {128, 1, 255, 512},
+      {128, 1, 254, 256},    {256, 200, 1000, 2048}, {128, 128, 1, 256},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(buffer_grown_capacity(r.capacity, r.length, r.n), r.grown)
+        << r.capacity << " " << r.length << " " << r.n;
+  }
+  EXPECT_EQ(buffer_grown_capacity(SIZE_MAX / 2 + 1, 0, SIZE_MAX / 2 + 1), 0u) << "past the size type";
+}
+
+}  // namespace
