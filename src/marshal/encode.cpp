@@ -164,21 +164,30 @@ void grow_known(lua_State *L, encoder &e) {
 }
 
 // Enters address at under ref, replacing an earlier index of the same value.
-void know(lua_State *L, encoder &e, const void *at, std::uint32_t ref) {
-  if ((e.known_count + 1) * 2 > e.known_mask + 1 || !e.known) grow_known(L, e);
+// Returns whether the address is new to the table.
+bool know(lua_State *L, encoder &e, const void *at, std::uint32_t ref) {
+  if (!e.known || (e.known_count + 1) * 2 > e.known_mask + 1) grow_known(L, e);
   numbered *slot = known_slot(e, at);
-  if (!slot->at) e.known_count++;
+  bool is_new = slot->at == nullptr;
+  if (is_new) e.known_count++;
   *slot = {at, ref};
+  return is_new;
+}
+
+// The anchored entry of address at, or null.
+numbered *anchored_slot(encoder &e, const void *at) {
+  for (int i = 0; i < e.anchored; i++) {
+    if (e.anchored_at[i].at == at) return &e.anchored_at[i];
+  }
+  return nullptr;
 }
 
 // The reference index of the value at index, or 0 when it has none.
-std::uint32_t find_reference(lua_State *L, const encoder &e, int index) {
+std::uint32_t find_reference(lua_State *L, encoder &e, int index) {
   const void *at = lua_topointer(L, index);
   if (e.known) return known_slot(e, at)->index;  // 0 in a free slot
-  for (int i = 0; i < e.anchored; i++) {
-    if (e.anchored_at[i].at == at) return e.anchored_at[i].index;
-  }
-  return 0;
+  numbered *anchored = anchored_slot(e, at);
+  return anchored ? anchored->index : 0;
 }
 
 // Writes a reference entry when the value at index is already numbered.
@@ -194,11 +203,9 @@ bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
 void record_reference(lua_State *L, encoder &e, int index, std::uint32_t ref) {
   const void *at = lua_topointer(L, index);
   if (!e.known) {
-    for (int i = 0; i < e.anchored; i++) {
-      if (e.anchored_at[i].at == at) {  // a constant at a later position
-        e.anchored_at[i].index = ref;
-        return;
-      }
+    if (numbered *anchored = anchored_slot(e, at)) {  // a constant at a later position
+      anchored->index = ref;
+      return;
     }
     if (e.anchored < anchors) {
       e.anchored_at[e.anchored] = {at, ref};
@@ -212,9 +219,7 @@ void record_reference(lua_State *L, encoder &e, int index, std::uint32_t ref) {
     lua_createtable(L, 0, 0);
     lua_replace(L, ref_table);
   }
-  bool is_new = known_slot(e, at)->at == nullptr;
-  know(L, e, at, ref);
-  if (is_new) {
+  if (know(L, e, at, ref)) {
     lua_pushvalue(L, index);
     lua_rawseti(L, ref_table, ++e.in_ref_table);
   }
