@@ -40,8 +40,8 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
 void buffer_free(marshal_buffer *buffer);
 
 // Other scratch memory of the encoder (its block of deep levels, its hash
-// table of numbered values), taken from
-// the same allocator as buffer blocks. Returns null on failure.
+// table of numbered values), taken from the same allocator as buffer
+// blocks. Returns null on failure.
 void *buffer_scratch_alloc(size_t n);
 void buffer_scratch_free(void *p);
 
