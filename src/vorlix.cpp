@@ -56,9 +56,10 @@ void open_library(lua_State *L, const char *name, const luaL_Reg *funcs) {
 // Built without LuaFileSystem's C library: find the lfs C module as require
 // does (each template of package.cpath, "?" replaced by "lfs", the first file
 // that opens for reading), load it with the dynamic loader and call its
-// luaopen_lfs. package.cpath is read from the package table that
-// require itself uses, _LOADED.package, else from the global package. The
-// handle is never closed: the functions lfs registers live in the state.
+// luaopen_lfs. package.cpath is read from the package table that Lua's own
+// searcher reads, the one in _LOADED.package, else from the global package.
+// The handle is never closed: the functions lfs registers may outlive any
+// one state.
 void open_lfs(lua_State *L) {
   const int base = lua_gettop(L);
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");

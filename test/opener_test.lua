@@ -127,6 +127,8 @@ t.case("where LuaFileSystem comes from", function()
     {"';;" .. module_dir .. "/?.so;'", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:\n\tno file '"
                 .. module_dir .. "/lfs.so'"},
     {"{}", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs'): package.cpath must be a string"},
+    {here, "debug.getregistry()._LOADED.package = nil package = nil",
+     "false|vorlix: cannot find LuaFileSystem (module 'lfs'): no package table to read package.cpath from"},
   }
   for _, c in ipairs(cases) do
     t.eq(open_with_cpath(c[1], c[2]), searching and c[3] or "true function", c[1])
