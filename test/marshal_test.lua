@@ -58,6 +58,29 @@ t.case("golden streams", function()
   end
 end)
 
+-- The hand-built streams of these tests and the inspector's mean what they
+-- say only while the builder writes what the encoder writes.
+t.case("the stream builder writes what encode writes", function()
+  for _, x in ipairs({0, negzero, 1, -1.5, 0.1, 2 ^ 53, -(2 ^ 53), 1e308, 2.2250738585072014e-308,
+                      2.225073858507201e-308, 4.9e-324, -4.9e-324, inf, -inf, math.pi}) do
+    t.eq(hex(S.stream(S.number(x))), hex(encode(x)), string.format("%.17g", x))
+  end
+  for _, v in ipairs({true, false, "", "a\0b", string.rep("x", 300)}) do
+    t.eq(S.stream(S.value(v)), encode(v), tostring(v))
+  end
+  t.eq(S.stream(S["nil"]()), encode(nil))
+  local self = {}
+  self.self = self
+  t.eq(hex(S.stream(S.table{S.string("self"), S.ref(1)})), hex(encode(self)), "self table")
+  local nested = {}
+  for _ = 2, 3 do nested = {nested} end
+  t.eq(hex(S.stream(S.nested(3))), hex(encode(nested)), "nested tables")
+  local function f() return 1 end
+  local hooked = setmetatable({}, {__persist = function() return f end})
+  t.eq(hex(S.stream(S.hook(S.fn(string.dump(f))))), hex(encode(hooked)), "hooked table")
+  t.eq(hex(S.stream(S.ref(2, S.FUNCTION))), hex(encode(print, {{}, print})), "a constant")
+end)
+
 t.case("encode arguments", function()
   local v = {1, "x", {y = true}}
   local s = encode(v)
