@@ -65,16 +65,16 @@ end
 
 local walk
 
--- The key of b that pairs with the object key k of a, or nil: k's partner
--- if it has one, else the first free key of b whose subgraph is a copy of
--- k's (that trial's pairing is then kept).
-local function partner_key(state, k, b)
+-- The key of b that pairs with the object key k (holding v) of a, or nil:
+-- k's partner if it has one, else the first free key of b that, with its
+-- value, is a copy of k and v (that trial's pairing is then kept).
+local function partner_key(state, k, v, b)
   local paired = state.forward[k]
   if paired ~= nil then return paired end
-  for kb in pairs(b) do
+  for kb, vb in pairs(b) do
     if type(kb) == type(k) and state.backward[kb] == nil then
       local trial = copy_state(state)
-      if walk(trial, k, kb) == nil then
+      if walk(trial, {k, v}, {kb, vb}) == nil then
         state.forward, state.backward, state.functions = trial.forward, trial.backward, trial.functions
         return kb
       end
@@ -141,7 +141,7 @@ local function visit(state, q, i)
     count = count + 1
     local kb = k
     if is_object(k) and not state.constant[k] then
-      kb = partner_key(state, k, b)
+      kb = partner_key(state, k, v, b)
       if kb == nil then return "no key of the copy matches the " .. type(k) .. " key " .. count end
     end
     push(q, v, rawget(b, kb), i, is_object(k) and "[" .. type(k) .. " key]" or tostring(k))
@@ -151,10 +151,11 @@ local function visit(state, q, i)
   return nil
 end
 
--- Walks the pair (a, b) and everything it reaches that is not paired yet.
-function walk(state, a, b)
+-- Walks the pairs (as[i], bs[i]) and everything they reach that is not
+-- paired yet.
+function walk(state, as, bs)
   local q = queue()
-  push(q, a, b, 0, nil)
+  for i = 1, #as do push(q, as[i], bs[i], 0, nil) end
   local i = 1
   while i <= q.n do
     local err = visit(state, q, i)
@@ -171,7 +172,7 @@ end
 function M.difference(a, b, options)
   options = options or {}
   local state = new_state(options)
-  local err = walk(state, a, b)
+  local err = walk(state, {a}, {b})
   if err or options.probe == nil then return err end
   for _, f in ipairs(state.functions) do
     local ok_a, r_a = pcall(f[1], options.probe)
