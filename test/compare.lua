@@ -27,20 +27,25 @@ local function is_object(v)
   return t == "table" or t == "function" or t == "userdata"
 end
 
--- state: forward and backward pairing, the constants, the pairs of Lua
--- functions met (for the probe calls).
+-- state: forward and backward pairing, the objects of a in the order they
+-- were paired (to undo a trial), the constants, the pairs of Lua functions
+-- met (for the probe calls).
 local function new_state(options)
   local constant = {}
   for _, c in pairs(options.constants or {}) do constant[c] = true end
-  return {forward = {}, backward = {}, constant = constant, functions = {}}
+  return {forward = {}, backward = {}, paired = {}, constant = constant, functions = {}}
 end
 
-local function copy_state(s)
-  local c = {forward = {}, backward = {}, constant = s.constant, functions = {}}
-  for k, v in pairs(s.forward) do c.forward[k] = v end
-  for k, v in pairs(s.backward) do c.backward[k] = v end
-  for i, f in ipairs(s.functions) do c.functions[i] = f end
-  return c
+-- Forgets every pairing made since the state held `paired` objects and
+-- `functions` function pairs.
+local function undo(state, paired, functions)
+  local list, forward, backward = state.paired, state.forward, state.backward
+  for i = #list, paired + 1, -1 do
+    backward[forward[list[i]]] = nil
+    forward[list[i]] = nil
+    list[i] = nil
+  end
+  for i = #state.functions, functions + 1, -1 do state.functions[i] = nil end
 end
 
 -- Pending pairs, and for each the step that reached it (its parent's
@@ -67,17 +72,15 @@ local walk
 
 -- The key of b that pairs with the object key k (holding v) of a, or nil:
 -- k's partner if it has one, else the first free key of b that, with its
--- value, is a copy of k and v (that trial's pairing is then kept).
+-- value, is a copy of k and v (the pairing of a trial that fails is undone).
 local function partner_key(state, k, v, b)
   local paired = state.forward[k]
   if paired ~= nil then return paired end
   for kb, vb in pairs(b) do
     if type(kb) == type(k) and state.backward[kb] == nil then
-      local trial = copy_state(state)
-      if walk(trial, {k, v}, {kb, vb}) == nil then
-        state.forward, state.backward, state.functions = trial.forward, trial.backward, trial.functions
-        return kb
-      end
+      local paired, functions = #state.paired, #state.functions
+      if walk(state, {k, v}, {kb, vb}) == nil then return kb end
+      undo(state, paired, functions)
     end
   end
   return nil
@@ -116,6 +119,7 @@ local function visit(state, q, i)
   if rawequal(a, b) then return "the copy is the original" end
   if state.backward[b] ~= nil then return "two originals share one copy" end
   state.forward[a], state.backward[b] = b, a
+  state.paired[#state.paired + 1] = a
 
   if ta == "function" then
     if dump(a) ~= dump(b) then return "bytecode differs" end
