@@ -1,0 +1,133 @@
+-- What one marshal call owns: its arguments, the constants as the call
+-- starts, errors raised inside it, and calls nested in its hooks and
+-- restore functions.
+local t = require "harness"
+local S = require "stream"
+require "vorlix"
+
+local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
+
+t.case("arguments after the constants are ignored", function()
+  local extras = {"a3", 3, true, {}, print, coroutine.create(function() end)}
+  -- A hooked table whose restore function holds the table itself: inside
+  -- its own record it is a reference to an index not yet entered.
+  local me = setmetatable({}, {__persist = function(v)
+    return function() return {self = v} end
+  end})
+  local hooked = encode(me)
+  for _, extra in ipairs(extras) do
+    local what = type(extra)
+    t.eq(decode(S.stream(S.ref(1)), nil, extra, extra), nil, what .. ": reference before entry")
+    t.eq(decode(S.stream(S.ref(8)), nil, 3, 4, 5, 6, 7, 8, 9, 10, extra), nil, what .. ": reference 8")
+    t.eq(decode(S.stream(S.ref(3)), {"c"}, extra, extra, extra), nil, what .. ": past the constants")
+    t.eq(decode(hooked, nil, "a3", extra).self, nil, what .. ": a hook's own value")
+    t.eq(decode(S.stream(S.ref(1)), {"c"}, extra), "c", what .. ": a constant")
+  end
+end)
+
+t.case("constants are what the table held as the call started", function()
+  local ct = {"t"}
+  local c = {ct}
+  c[2] = function() c[1] = {"other"} return "r" end
+  local h = setmetatable({}, {__persist = function() return c[2] end})
+  t.eq(clone({h, ct}, c)[2][1], "t", "replaced during clone")
+
+  -- The same through decode, and an entry removed instead of replaced.
+  local kept = {}
+  local consts = {kept, false}
+  consts[2] = function() consts[1] = nil return "r" end
+  local stream = encode({setmetatable({}, {__persist = function() return consts[2] end}), kept}, consts)
+  local back = decode(stream, consts)
+  t.truthy(back[2] == kept, "removed during decode")
+  t.eq(consts[1], nil, "the restore function ran")
+end)
+
+t.case("errors leave the call as they were raised", function()
+  local function hook() error("from the hook") end
+  local v = setmetatable({}, {__persist = hook})
+  local line = debug.getinfo(hook, "S").linedefined
+  local frame = "calls_test.lua:" .. line
+  for _, op in ipairs({"encode", "clone"}) do
+    local ok, trace = xpcall(function() return marshal[op]({v}) end, debug.traceback)
+    t.eq(ok, false)
+    t.truthy(trace:find(frame .. ": from the hook", 1, true), op .. ": message: " .. trace)
+    t.truthy(trace:find("in function <[^>]*" .. frame:gsub("%p", "%%%0") .. ">"), op .. ": hook's frame: " .. trace)
+  end
+  local function restore() error("from the restore function") end
+  local stream = encode(setmetatable({}, {__persist = function() return restore end}))
+  frame = "calls_test.lua:" .. debug.getinfo(restore, "S").linedefined
+  local ok, trace = xpcall(function() return decode(stream) end, debug.traceback)
+  t.eq(ok, false)
+  t.truthy(trace:find(frame .. ": from the restore function", 1, true), trace)
+  t.truthy(trace:find("in function <[^>]*" .. frame:gsub("%p", "%%%0") .. ">"), "restore function's frame: " .. trace)
+  -- The module's own messages still name the caller's line.
+  local co = coroutine.create(function() end)
+  local err = select(2, pcall(function() return encode(co) end))
+  t.truthy(err:find("^[^:]*calls_test%.lua:%d+: invalid value type %(thread%)$"), err)
+end)
+
+-- Nested calls end in a value or a clean error however deep they go, on
+-- either host: each runs in a child process so that a crash fails the case.
+local function clean_error(out, what, or_value)
+  if or_value and out == "true" then return end
+  t.truthy(out:match("^false ") and (out:find("nesting too deep", 1, true) or out:find("stack overflow", 1, true)),
+    what .. ": " .. out)
+end
+
+t.case("nested encodes share the C stack", function()
+  local out = t.run(([[
+    package.cpath = %q
+    require "vorlix"
+    -- Nearly 2000 levels, the innermost hooked; its hook encodes another.
+    local function deep(k)
+      local v = setmetatable({}, {__persist = function()
+        if k > 0 then marshal.encode(deep(k - 1)) end
+        return function() end
+      end})
+      for _ = 1, 1990 do v = {v} end
+      return v
+    end
+    local ok, err = pcall(marshal.encode, deep(1000))
+    io.write(tostring(ok), " ", tostring(err))
+  ]]):format(package.cpath))
+  clean_error(out, "encode")
+end)
+
+t.case("nested decodes share the C stack", function()
+  local out = t.run(([[
+    package.cpath = %q
+    require "vorlix"
+    -- Nearly 2000 levels, the innermost hooked; its restore function
+    -- decodes the stream of the level below.
+    local stream = marshal.encode(1)
+    for k = 1, 150 do
+      local inner = stream
+      local v = setmetatable({}, {__persist = function()
+        return function() return marshal.decode(inner) end
+      end})
+      for _ = 1, 1990 do v = {v} end
+      stream = marshal.encode(v)
+    end
+    local ok, err = pcall(marshal.decode, stream)
+    io.write(tostring(ok), " ", tostring(err))
+  ]]):format(package.cpath))
+  clean_error(out, "decode")
+end)
+
+t.case("many shallow nested calls", function()
+  local out = t.run(([[
+    package.cpath = %q
+    require "vorlix"
+    local function nest(k)
+      return setmetatable({}, {__persist = function()
+        if k > 0 then marshal.clone(nest(k - 1)) end
+        return function() end
+      end})
+    end
+    local ok, err = pcall(marshal.encode, nest(1000))
+    io.write(tostring(ok), ok and "" or " " .. tostring(err))
+  ]]):format(package.cpath))
+  clean_error(out, "clone", true)
+end)
+
+t.done()
