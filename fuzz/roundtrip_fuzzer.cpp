@@ -55,13 +55,15 @@ end
 -- payload is a graph of its own, so its copy is a graph of new objects.
 local nested_mt = {}
 local nested_proxy = newproxy(true)
+-- The restore functions reach the constructors as globals, as a rebuilt
+-- function sees the globals of the decoding state.
 local function persist(id, payload, how, make)
   if how == 1 then
     local s = marshal.encode(payload)
-    return function() return make(id, marshal.decode(s), how) end
+    return function() return _G[make](id, marshal.decode(s), how) end
   end
   local copy = marshal.clone(payload)
-  return function() return make(id, marshal.clone(copy), how) end
+  return function() return _G[make](id, marshal.clone(copy), how) end
 end
 
 function fuzz_nested_table(id, payload, how)
@@ -75,11 +77,11 @@ function fuzz_nested_proxy(id, payload, how)
 end
 
 nested_mt.__persist = function(h)
-  return persist(h["#"], h.payload, h.how, fuzz_nested_table)
+  return persist(h["#"], h.payload, h.how, "fuzz_nested_table")
 end
 getmetatable(nested_proxy).__persist = function(u)
   local env = debug.getfenv(u)
-  return persist(env.id, env.payload, env.how, fuzz_nested_proxy)
+  return persist(env.id, env.payload, env.how, "fuzz_nested_proxy")
 end
 
 -- draw(n) from the input: one byte for n up to 256, else four.
