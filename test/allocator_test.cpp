@@ -10,6 +10,7 @@
 #include <lua.hpp>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "header_free_alloc.h"
@@ -129,6 +130,9 @@ struct Allocator {
   bool constant_collides;
   bool metatable_collides;
 };
+
+// Names the allocator in test names and messages.
+void PrintTo(const Allocator &allocator, std::ostream *out) { *out << allocator.name; }
 
 class HeaderFree : public testing::TestWithParam<Allocator> {
  protected:
