@@ -4,9 +4,10 @@
 #   (BENCH_ARGS="--rounds 5 --only records,config" passes options);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
 # make hardening: the suite built with ASan + UBSan (make sanitize, in
-#   build-asan/), then each fuzz target for 60 s (make fuzz-smoke, in
-#   build-fuzz/). make test already runs valgrind:*, fault:* and stress:*;
-#   make valgrind and make fault run those alone.
+#   build-asan/), then each of the five fuzz targets for 24 s (make
+#   fuzz-smoke, in build-fuzz/; two minutes in all). make test already
+#   runs valgrind:*, fault:* and stress:*; make valgrind and make fault run
+#   those alone.
 # make fuzz SECONDS=3600 [FUZZ_JOBS=4]: a long campaign, per target.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -15,13 +16,15 @@ SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 600
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS = decode roundtrip
+FUZZ_TARGETS = decode decode_luajit roundtrip roundtrip_luajit roundtrip_pool
+FUZZ_SMOKE_SECONDS ?= 24
 # $(call fuzz_run,SECONDS,OPTIONS): every target over its corpus (new
-# inputs go to corpus/TARGET, the seeds stay in corpus-seeds/TARGET).
+# inputs go to corpus/TARGET; the seeds stay in corpus-seeds/decode or
+# corpus-seeds/roundtrip, shared by the variants of a target).
 fuzz_run = cd $(FUZZ_BUILD) && for t in $(FUZZ_TARGETS); do \
 	  mkdir -p corpus/$$t artifacts && \
 	  ./fuzz_$$t -max_total_time=$(1) -timeout=10 -print_final_stats=1 $(2) \
-	    -artifact_prefix=artifacts/$$t- corpus/$$t corpus-seeds/$$t || exit 1; \
+	    -artifact_prefix=artifacts/$$t- corpus/$$t corpus-seeds/$${t%%_*} || exit 1; \
 	done
 
 .PHONY: demo test build deps clean bench bench-memory
@@ -61,7 +64,7 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=fuzz_%) fuzz_corpus
 
 fuzz-smoke: fuzz-build
-	$(call fuzz_run,60,)
+	$(call fuzz_run,$(FUZZ_SMOKE_SECONDS),)
 
 fuzz: fuzz-build
 	$(call fuzz_run,$(SECONDS),-fork=$(FUZZ_JOBS))

@@ -4,11 +4,15 @@
 // decodes must encode again (or fail with an encoder error), and that stream
 // must decode: the decoder may not reject what the encoder writes.
 //
-// Precompiled function bodies are refused. PUC Lua 5.1 does not verify
-// bytecode, so a hostile body can crash Lua's own loader and interpreter,
-// which no check in the module can prevent; streams are for trusted sources.
+// Built twice: fuzz_decode links PUC Lua 5.1, fuzz_decode_luajit LuaJIT.
+//
+// Precompiled function bodies from the input are refused under both
+// runtimes. Neither PUC Lua 5.1 nor LuaJIT verifies bytecode, so a hostile
+// body can crash the runtime's own loader and interpreter, which no check in
+// the module can prevent; streams are for trusted sources.
 // The program is linked with --wrap=lua_load: a chunk that the decoder hands
-// to lua_load and that starts with the precompiled-chunk signature (0x1B) is
+// to lua_load and that starts with the precompiled-chunk signature (0x1B, the
+// first byte of both runtimes' signatures) is
 // rejected like a syntax error, and the input goes on as an ordinary
 // "rejected body" case. Bodies that marshal.encode itself wrote, in the
 // second step, are loaded as usual.
@@ -51,10 +55,11 @@ const char *setup = R"lua(
 local decode, encode, allow_binary = marshal.decode, marshal.encode, allow_binary
 local constants = {{}, function() return 1 end, newproxy(true), "s", {1, 2}}
 -- Decoded functions run with these globals: nothing that reaches files,
--- processes, the loaders, the debug library or marshal itself.
+-- processes, the loaders, the debug library, marshal itself, or LuaJIT's
+-- compiler (a compiled loop would not see the instruction budget).
 for _, name in ipairs({"os", "io", "lfs", "debug", "package", "require", "module", "load",
                        "loadstring", "loadfile", "dofile", "print", "marshal", "allow_binary",
-                       "collectgarbage", "getfenv", "setfenv"}) do
+                       "collectgarbage", "getfenv", "setfenv", "jit"}) do
   _G[name] = nil
 end
 local module_errors = {["bad code"] = true, ["bad encoded data"] = true, ["bad magic"] = true,

@@ -1,8 +1,12 @@
-// The Lua state each fuzz input runs in: PUC Lua 5.1 with its standard
-// libraries and the module, a memory budget and an instruction budget.
+// The Lua state each fuzz input runs in: PUC Lua 5.1 or LuaJIT (whichever
+// the target links) with its standard libraries and the module, a memory
+// budget and an instruction budget, over malloc or over a pool without
+// block headers.
 #pragma once
 
 #include <lua.hpp>
+
+#include "header_free_alloc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +29,18 @@ constexpr int hook_period = 1000;
 struct Budget {
   size_t in_use = 0;
   long instructions_left = instruction_budget;
+  header_free::Pool *pool = nullptr;  // null: blocks from malloc
 };
 
 inline void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   Budget *budget = static_cast<Budget *>(ud);
+  if (!ptr) osize = 0;
+  if (budget->pool) {
+    if (nsize > osize && budget->in_use - osize + nsize > memory_budget) return nullptr;
+    void *block = header_free::Pool::alloc(budget->pool, ptr, osize, nsize);
+    if (block || nsize == 0) budget->in_use = budget->in_use - osize + nsize;
+    return block;
+  }
   if (nsize == 0) {
     std::free(ptr);
     budget->in_use -= osize;
@@ -52,13 +64,17 @@ inline void count_hook(lua_State *L, lua_Debug *) {
 }
 
 // A state with the standard libraries and the module. Aborts on failure,
-// which does not depend on the input.
+// which does not depend on the input. LuaJIT (GC64, as the targets need)
+// takes the host's allocator like PUC Lua; its compiler is switched off, as
+// compiled traces do not run the count hook that enforces the instruction
+// budget, and so that a crash reproduces from its input alone.
 inline lua_State *open(Budget *budget) {
   lua_State *L = lua_newstate(budget_alloc, budget);
   if (!L) std::abort();
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_vorlix);
   if (lua_pcall(L, 0, 0, 0) != 0) std::abort();
+  if (luaL_dostring(L, "if jit then jit.off() jit.flush() end") != 0) std::abort();
   return L;
 }
 
