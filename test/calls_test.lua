@@ -62,7 +62,7 @@ t.case("errors leave the call as they were raised", function()
   t.truthy(trace:find("in function <[^>]*" .. frame:gsub("%p", "%%%0") .. ">"), "restore function's frame: " .. trace)
   -- The module's own messages still name the caller's line.
   local co = coroutine.create(function() end)
-  local err = select(2, pcall(function() return encode(co) end))
+  local err = select(2, pcall(function() local r = encode(co) return r end))
   t.truthy(err:find("^[^:]*calls_test%.lua:%d+: invalid value type %(thread%)$"), err)
 end)
 

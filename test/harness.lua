@@ -70,7 +70,11 @@ end
 
 function M.done()
   print(string.format("%d passed, %d failed", passed, failed))
-  os.exit(failed == 0 and 0 or 1)
+  -- What an error left to the collector (an encoder's buffers) is freed
+  -- before the leak checkers look; LuaJIT also closes its state.
+  collectgarbage()
+  collectgarbage()
+  os.exit(failed == 0 and 0 or 1, true)
 end
 
 return M
