@@ -45,7 +45,7 @@ bench-memory: build
 hardening: sanitize fuzz-smoke
 
 sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON -DVORLIX_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -66,8 +66,10 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	$(call fuzz_run,$(SECONDS),-fork=$(FUZZ_JOBS))
 
+# The development build: with the tests (a missing test tool fails the
+# configure), debug information kept.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 deps:

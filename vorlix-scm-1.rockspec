@@ -1,5 +1,6 @@
--- LuaRocks build of vorlix over its CMake build: `luarocks make` in a checkout
--- (or `luarocks make --local`, without root) builds and installs vorlix.so.
+-- LuaRocks build of vorlix over its CMake build, from the checkout as it is:
+-- `luarocks make vorlix-scm-1.rockspec` (or with --local, without root) builds
+-- and installs vorlix.so and vorlix-inspect.
 rockspec_format = "3.0"
 package = "vorlix"
 version = "scm-1"
@@ -18,10 +19,16 @@ a compact binary serializer for nil, booleans, numbers, strings, tables with
 shared and cyclic references, Lua functions with their upvalues, and values
 with a __persist hook. For PUC Lua 5.1 and LuaJIT 2.1.
 ]],
+  license = "MIT",
 }
 
+-- LuaFileSystem is linked where its C library exists (Debian's
+-- liblua5.1-filesystem); otherwise vorlix.so opens the lfs module that this
+-- dependency puts on package.cpath. With the system's LuaFileSystem, install
+-- with --deps-mode none.
 dependencies = {
   "lua >= 5.1, < 5.2",
+  "luafilesystem >= 1.6",
 }
 
 build = {

@@ -4,6 +4,7 @@
 -- usage: lua5.1 make_corpus.lua OUT test/marshal_test.lua
 require "vorlix"
 local values = require "values"
+local S = require "stream"
 local out, golden = ...
 
 local written = {decode = 0, roundtrip = 0}
@@ -15,7 +16,7 @@ local function write(target, bytes)
 end
 for _, dir in ipairs({out, out .. "/decode", out .. "/roundtrip"}) do lfs.mkdir(dir) end
 
--- Every hex stream of the marshal tests: golden streams, malformed ones.
+-- Every hex stream of the marshal tests: the golden streams.
 local text = assert(io.open(golden, "rb")):read("*a")
 for hex in text:gmatch('"(8E[%x ]*)"') do
   local stream = hex:gsub("%s", ""):gsub("%x%x", function(b) return string.char(tonumber(b, 16)) end)
@@ -23,42 +24,50 @@ for hex in text:gmatch('"(8E[%x ]*)"') do
   write("decode", "\1" .. stream)
 end
 
--- Streams built by hand, with function bodies as source text (the harness
--- refuses precompiled ones).
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216))
-end
-local function entry(v) return marshal.encode(v):sub(2) end  -- a plain value's entry
-local function tab(body) return "\5\2" .. u32(#body) .. body end
-local function fn(source, upvalues) return "\6\2" .. u32(#source) .. source .. u32(#upvalues) .. upvalues end
-local function hooked(tag, restore) local r = entry(1) .. restore return tag .. "\3" .. u32(#r) .. r end
-local function ref(tag, i) return tag .. "\1" .. u32(i) end
-local function deep(n)
-  local s = tab("")
-  for _ = 2, n do s = tab(entry(1) .. s) end
-  return s
-end
-
+-- Streams built by hand (test/stream.lua), with function bodies as source
+-- text (the harness refuses precompiled ones), and malformed ones of the
+-- shapes the decoder tests use.
+local fn, ref, hook, tab, value = S.fn, S.ref, S.hook, S.table, S.value
 local built = {
-  fn("return 1", ""),
-  fn("", entry(1) .. entry("ignored")),
-  fn("return +", ""),
-  tab(entry("f") .. fn("local t = {} return t", "") .. entry("again") .. ref("\6", 1)),
-  hooked("\5", fn("return {x = 1}", "")),
-  hooked("\7", fn("return newproxy(true)", "")),
-  hooked("\5", ref("\6", 2)),
-  tab(entry("a") .. hooked("\5", fn("return {}", "")) .. entry("b") .. ref("\5", 1) .. entry("c") .. ref("\5", 2)),
-  hooked("\5", fn("return setmetatable({}, {__persist = function() return function() return 7 end end})", "")),
-  hooked("\5", fn("local a, b = 1, {} return function() return a, b end", "")),
-  tab(ref("\5", 1) .. ref("\7", 3) .. entry(0 / 0) .. entry("nan") .. entry("\0") .. entry(-(0 * -1))),
-  tab(entry(1) .. ref("\5", 4) .. entry(2) .. ref("\6", 2)),
-  deep(2000),
-  deep(2001),
+  fn("return 1"),
+  fn("", {value(1), value("ignored")}),
+  fn("return +"),
+  tab{value("f"), fn("local t = {} return t"), value("again"), ref(1, S.FUNCTION)},
+  hook(fn("return {x = 1}")),
+  hook(fn("return newproxy(true)"), S.USERDATA),
+  hook(ref(2, S.FUNCTION)),
+  tab{value("a"), hook(fn("return {}")), value("b"), ref(1), value("c"), ref(2)},
+  hook(fn("return setmetatable({}, {__persist = function() return function() return 7 end end})")),
+  hook(fn("local a, b = 1, {} return function() return a, b end")),
+  tab{ref(1), ref(3, S.USERDATA), value(0 / 0), value("nan"), value("\0"), value(-(0 * -1))},
+  tab{value(1), ref(4), value(2), ref(2, S.FUNCTION)},
+  S.nested(2000),
+  S.nested(2001),
+  "", "\2", "\8", "\9", "\255", S.boolean(5), value(""), value(nil) .. "\255\255\1",
+  ref(0), ref(2), ref(7), fn(""), fn("\27Lu"), fn("retur"),
+  tab{value(1), ref(2), value(""), ref(3)},
+  tab{value("a"), tab{}, value("b"), ref(2)},
+  tab{value(0 / 0), value(nil)},
+  string.char(S.NUMBER, 0, 0, 0, 0, 0, 0, 0xF8, 0xFF),  -- a NaN with its sign bit set
+  tab{value("a"), S.head(S.USERDATA, S.VAL), value("b"), value(true)},
+  -- malformed: cut short, lengths that overrun, kinds of the wrong type
+  S.cut(value(true), 1),
+  S.cut(value(0), 5),
+  S.cut(value("abcd"), 1),
+  S.head(S.TABLE, S.VAL, 5) .. S.cut(value("x"), 1),
+  tab{value(1)},
+  S.head(S.TABLE, S.VAL, 7) .. value("abc") .. value(true),
+  S.cut(ref(1), 2),
+  S.head(S.TABLE, 4),
+  S.head(S.TABLE, 0, 0),
+  tab{value(nil), value(nil)},
+  hook(value(nil)),
+  tab{value("a"), S.head(S.TABLE, S.VAL, 2)} .. "\0\0",
+  fn("", {value(1), S.head(S.FUNCTION, S.VAL, 1)}) .. "\0",
 }
-for _, stream in ipairs(built) do
-  write("decode", "\0\142" .. stream)
-  write("decode", "\1\142" .. stream)
+for _, entry in ipairs(built) do
+  write("decode", "\0" .. S.stream(entry))
+  write("decode", "\1" .. S.stream(entry))
 end
 
 -- Encoded random graphs (their own constants stand in for the harness's).

@@ -1,7 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing vorlix need.
 # Quick when everything is there: apt-get runs only for missing packages.
+# Elsewhere (no apt-get or dpkg) it installs nothing and says so; the build
+# then reports what it cannot find.
 set -eu
+if ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "install-deps: no apt-get here, installing nothing (a compiler, CMake, the Lua 5.1 headers"
+  echo "and LuaFileSystem build vorlix; make test also needs lua5.1, luajit, GoogleTest, valgrind, luarocks)"
+  exit 0
+fi
 packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
   libgtest-dev valgrind luarocks dpkg-dev libreadline-dev

@@ -79,6 +79,24 @@ function call_args(i, op)
   return marshal[op], op == "decode" and case[4] or case[2], case[3]
 end
 for _, case in ipairs(cases) do case[4] = marshal.encode(case[2], case[3]) end
+-- Whether the stream of case i holds a function body (a hook's restore
+-- function included): lua_load, and LuaJIT's lua_dump, run under a
+-- protected call of their own and return a memory error as a status only.
+function loads_code(i)
+  local seen = {}
+  local function walk(v)
+    local t = type(v)
+    if t == "function" or t == "userdata" then return true end
+    if t ~= "table" or seen[v] then return false end
+    seen[v] = true
+    if getmetatable(v) then return true end
+    for k, x in pairs(v) do
+      if walk(k) or walk(x) then return true end
+    end
+    return false
+  end
+  return walk(cases[i][2])
+end
 )lua";
 
 const char *const operations[] = {"encode", "decode", "clone"};
@@ -100,6 +118,12 @@ size_t lua_memory(lua_State *L) {
 // Memory after full collections; a collection can shrink the stack and the
 // string table further, so collect until the figure holds still.
 size_t settled(lua_State *L) {
+  // Finalisers run on the thread that collects and may grow its stack; run
+  // them on a thread of their own, so that the main stack keeps its size.
+  lua_State *finaliser = lua_newthread(L);
+  lua_gc(finaliser, LUA_GCCOLLECT, 0);
+  lua_gc(finaliser, LUA_GCCOLLECT, 0);
+  lua_pop(L, 1);
   size_t before;
   do {
     before = lua_memory(L);
@@ -159,6 +183,14 @@ class Faults : public testing::Test {
     ASSERT_EQ(lua_pcall(L, 2, 3, 0), 0) << lua_tostring(L, -1);
   }
 
+  bool loads_code(int i) {
+    lua_getglobal(L, "loads_code");
+    lua_pushinteger(L, i);
+    bool yes = lua_pcall(L, 1, 1, 0) == 0 && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    return yes;
+  }
+
   // Whether the result on top is what case i should give; pops it.
   bool expected(int i, const char *op) {
     lua_getglobal(L, "expected");
@@ -196,6 +228,7 @@ class Faults : public testing::Test {
     // One run first, so that the state has grown whatever it keeps.
     EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);
     lua_settop(L, top);
+    const bool runs_loader = loads_code(i);
     const long blocks = buffer_live_blocks();
     const size_t memory = settled(L);
 
@@ -208,10 +241,17 @@ class Faults : public testing::Test {
       }
       const char *error = lua_tostring(L, -1);
       EXPECT_EQ(error ? std::string(error) : "(not a string)", message) << what << ", failure " << n;
+      // Lua's own memory errors keep their status through the module.
+      if (message == "not enough memory" && !runs_loader) {
+        EXPECT_EQ(status, LUA_ERRMEM) << what << ", failure " << n;
+      }
       lua_settop(L, top);
+      // What an error left allocated is freed when the encoder record is
+      // collected.
+      const size_t after = settled(L);
       EXPECT_EQ(buffer_live_blocks(), blocks) << what << ", failure " << n;
       if (exact_memory) {
-        EXPECT_EQ(settled(L), memory) << what << ", failure " << n;
+        EXPECT_EQ(after, memory) << what << ", failure " << n;
       }
       points_tried++;
       if (HasFailure()) return n;  // one report is enough
@@ -279,6 +319,7 @@ TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
     }
     lua_pop(L, 1);
     EXPECT_GT(n, 16) << op << ": a buffer per level and the block of deep levels";
+    settled(L);
     EXPECT_EQ(buffer_live_blocks(), 0);
   }
 }

@@ -1,24 +1,17 @@
 -- vorlix-inspect on hand-built streams: the printed tree, the faults it names
 -- with their byte offsets, and every truncation of the well-formed streams.
 local t = require "harness"
+local S = require "stream"
 
 local inspect = assert(os.getenv("VORLIX_INSPECT"), "VORLIX_INSPECT names the vorlix-inspect program")
 
--- Stream pieces, built the way the format lays them out.
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-    math.floor(n / 16777216) % 256)
-end
-local MAGIC = "\142"
-local ONE = t.unhex("03 00 00 00 00 00 00 F0 3F")
-local TWO = t.unhex("03 00 00 00 00 00 00 00 40")
-local function str(s) return "\4" .. u32(#s) .. s end
-local function tbl(body) return "\5\2" .. u32(#body) .. body end
-local function ref(tag, index) return string.char(tag, 1) .. u32(index) end
-local function fn(body, upvalues) return "\6\2" .. u32(#body) .. body .. u32(#upvalues) .. upvalues end
-local function hook(tag, record) return string.char(tag, 3) .. u32(#record) .. record end
+local MAGIC, ONE, TWO = S.MAGIC, S.number(1), S.number(2)
+local str, tbl, fn, ref, u32 = S.string, S.table, S.fn, S.ref, S.u32
+local TABLE, FUNCTION, USERDATA = S.TABLE, S.FUNCTION, S.USERDATA
 
-local TABLE, FUNCTION, USERDATA = 5, 6, 7
+-- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+local zero = 0
+local negzero = -zero
 
 -- Runs the inspector on `bytes`, from a file or (stdin true) from standard
 -- input; returns its exit status, standard output and standard error.
@@ -76,21 +69,22 @@ local function closure_stream()
   local cycle, f = {}, nil
   f = function() return cycle, f end
   local body = string.dump(f)
-  local upvalues = ONE .. ref(TABLE, 1) .. TWO .. ref(FUNCTION, 2)
-  return MAGIC .. tbl(str("self") .. ref(TABLE, 1) .. str("f") .. fn(body, upvalues)), #body
+  local upvalues = {ONE, ref(1), TWO, ref(2, FUNCTION)}
+  return S.stream(tbl{str("self"), ref(1), str("f"), fn(body, upvalues)}), #body
 end
 
 -- A table holding a hooked userdata, a second reference to it, a hooked table
 -- whose restore function is the first one's, and a reference to that table.
 -- With c constants the outer table takes c + 1; key "k" names constant 1.
 local function hook_stream(c)
-  local restore = "return 1"
-  local body = str("u") .. hook(USERDATA, ONE .. fn(restore, ""))
-    .. str("v") .. ref(USERDATA, c + 2)
-    .. str("t") .. hook(TABLE, ONE .. ref(FUNCTION, c + 3))
-    .. str("w") .. ref(TABLE, c + 4)
-  if c > 0 then body = body .. str("k") .. ref(TABLE, 1) end
-  return MAGIC .. tbl(body)
+  local body = {
+    str("u"), S.hook(fn("return 1"), USERDATA),
+    str("v"), ref(c + 2, USERDATA),
+    str("t"), S.hook(ref(c + 3, FUNCTION)),
+    str("w"), ref(c + 4),
+  }
+  if c > 0 then body[#body + 1], body[#body + 2] = str("k"), ref(1) end
+  return S.stream(tbl(body))
 end
 
 t.case("a table that refers to itself", function()
@@ -151,33 +145,33 @@ t.case("scalars", function()
   local long = ("x"):rep(63) .. "yz"
   -- entry (hex or bytes), printed text
   local rows = {
-    {"00", "nil"},
-    {"01 01", "boolean true"},
-    {"01 00", "boolean false"},
-    {"01 05", "boolean true (byte 05)"},
-    {"03 00 00 00 00 00 00 F0 3F", "number 1"},
-    {"03 00 00 00 00 00 00 F8 BF", "number -1.5"},
-    {"03 9A 99 99 99 99 99 B9 3F", "number 0.10000000000000001"},
-    {"03 00 00 00 00 00 00 00 80", "number -0"},
-    {"03 00 00 00 00 00 00 00 00", "number 0"},
-    {"03 00 00 00 00 00 00 F0 7F", "number inf"},
-    {"03 00 00 00 00 00 00 F0 FF", "number -inf"},
-    {"03 00 00 00 00 00 00 F8 7F", "number nan (bits 7FF8000000000000)"},
+    {S["nil"](), "nil"},
+    {S.boolean(true), "boolean true"},
+    {S.boolean(false), "boolean false"},
+    {S.boolean(5), "boolean true (byte 05)"},
+    {ONE, "number 1"},
+    {S.number(-1.5), "number -1.5"},
+    {S.number(0.1), "number 0.10000000000000001"},
+    {S.number(negzero), "number -0"},
+    {S.number(0), "number 0"},
+    {S.number(1 / zero), "number inf"},
+    {S.number(-1 / zero), "number -inf"},
+    {S.number(0 / zero), "number nan (bits 7FF8000000000000)"},
     {"03 01 00 00 00 00 00 F0 FF", "number nan (bits FFF0000000000001)"},
-    {"03 01 00 00 00 00 00 00 00", "number 4.9406564584124654e-324"},
-    {"03 FF FF FF FF FF FF EF 7F", "number 1.7976931348623157e+308"},
-    {"03 00 00 00 00 00 00 40 43", "number 9007199254740992"},
-    {"04 00 00 00 00", 'string 0 bytes ""'},
-    {"04 03 00 00 00 61 62 63", 'string 3 bytes "abc"'},
+    {S.number(4.9e-324), "number 4.9406564584124654e-324"},
+    {S.number(1.7976931348623157e308), "number 1.7976931348623157e+308"},
+    {S.number(2 ^ 53), "number 9007199254740992"},
+    {str(""), 'string 0 bytes ""'},
+    {str("abc"), 'string 3 bytes "abc"'},
     {str('\0\n\r\t"\\\127\255 ~'), 'string 10 bytes "\\x00\\n\\r\\t\\"\\\\\\x7F\\xFF ~"'},
     {str(long), 'string 65 bytes "' .. ("x"):rep(63) .. 'y"...'},
     {str(long:sub(1, 64)), 'string 64 bytes "' .. long:sub(1, 64) .. '"'},
-    {"05 02 00 00 00 00", "table VAL #1, body 0 bytes"},
-    {fn("", ""), "function VAL #1, body 0 bytes (empty chunk)"},
-    {"05 01 00 00 00 00", "table REF #0 -> nothing (index 0; decodes as nil)"},
-    {"05 01 01 00 00 00", "table REF #1 -> nothing numbered yet (decodes as nil)"},
-    {"06 01 01 00 00 00", "function REF #1 -> nothing numbered yet (decodes as nil)"},
-    {"07 01 FF FF FF FF", "userdata REF #4294967295 -> nothing numbered yet (decodes as nil)"},
+    {tbl{}, "table VAL #1, body 0 bytes"},
+    {fn(""), "function VAL #1, body 0 bytes (empty chunk)"},
+    {ref(0), "table REF #0 -> nothing (index 0; decodes as nil)"},
+    {ref(1), "table REF #1 -> nothing numbered yet (decodes as nil)"},
+    {ref(1, FUNCTION), "function REF #1 -> nothing numbered yet (decodes as nil)"},
+    {ref(4294967295, USERDATA), "userdata REF #4294967295 -> nothing numbered yet (decodes as nil)"},
   }
   for _, r in ipairs(rows) do
     local entry = r[1]:find("^%x%x[ %x]*$") and t.unhex(r[1]) or r[1]
@@ -207,7 +201,7 @@ t.case("--full shows long strings whole; standard input reads as a file does", f
 end)
 
 t.case("a reference to a table read earlier, and --constants", function()
-  local stream = MAGIC .. tbl(str("a") .. tbl("") .. str("b") .. ref(TABLE, 3) .. str("c") .. ref(TABLE, 2))
+  local stream = S.stream(tbl{str("a"), tbl{}, str("b"), ref(3), str("c"), ref(2)})
   local status, out = run(stream, "--constants 1")
   t.eq(status, 0)
   t.truthy(out:find("    13    val: table VAL #3, body 0 bytes\n", 1, true), out)
@@ -216,60 +210,62 @@ t.case("a reference to a table read earlier, and --constants", function()
 end)
 
 t.case("a hook record of another shape is noted", function()
-  for _, record in ipairs({"", TWO .. fn("", ""), ONE .. str("f"), ONE .. fn("", "") .. TWO .. "\0"}) do
-    local status, out = run(MAGIC .. hook(USERDATA, record))
-    t.eq(status, 0, t.hex(record))
+  for _, record in ipairs({"", {TWO, fn("")}, {ONE, str("f")}, {ONE, fn(""), TWO, S["nil"]()}}) do
+    local stream = S.stream(S.hook_record(record, USERDATA))
+    local status, out = run(stream)
+    t.eq(status, 0, t.hex(stream))
     t.truthy(out:find("\n          note: a hook record holds one pair: the number 1 and the restore function\n",
       1, true), out)
   end
-  local _, out = run(MAGIC .. hook(USERDATA, ONE .. fn("", "")))
+  local _, out = run(S.stream(S.hook(fn(""), USERDATA)))
   t.truthy(not out:find("note:", 1, true), out)
 end)
 
 t.case("malformed streams name the offset of the fault", function()
-  local body_key_only = tbl(str(""))
+  local cut, head, stream = S.cut, S.head, S.stream
   -- stream (hex or bytes), offset, start of the message
   local rows = {
     {"", 0, "empty input: a stream begins with the marker byte 8E"},
     {"7F 00", 0, "bad magic byte 7F"},
     {"00", 0, "bad magic byte 00"},
-    {"8E", 1, "truncated: the type tag needs 1 byte, the stream has 0 left"},
-    {"8E 02", 1, "bad type tag 02: a light userdata is never written"},
-    {"8E 08", 1, "bad type tag 08: a thread is never written"},
-    {"8E 09", 1, "bad type tag 09"},
-    {"8E FF", 1, "bad type tag FF"},
-    {"8E 01", 2, "truncated: the boolean byte needs 1 byte, the stream has 0 left"},
-    {"8E 03 00 00 00 00 00 00 F0", 2, "truncated: the number needs 8 bytes, the stream has 7 left"},
-    {"8E 04 03 00", 2, "truncated: the string length needs 4 bytes, the stream has 2 left"},
-    {"8E 04 03 00 00 00 61 62", 6, "truncated: the string needs 3 bytes, the stream has 2 left"},
-    {"8E 04 FF FF FF FF", 6, "truncated: the string needs 4294967295 bytes, the stream has 0 left"},
-    {"8E 05", 2, "truncated: the entry kind needs 1 byte"},
-    {"8E 05 00", 2, "bad entry kind 00 for a table (expected 01 REF, 02 VAL or 03 HOOK)"},
-    {"8E 05 04", 2, "bad entry kind 04 for a table"},
-    {"8E 06 03 00 00 00 00", 2, "bad entry kind 03 for a function (expected 01 REF or 02 VAL)"},
-    {"8E 07 02 00 00 00 00", 2, "bad entry kind 02 for a userdata (expected 01 REF or 03 HOOK)"},
-    {"8E 05 01 01 00 00", 3, "truncated: the reference index needs 4 bytes, the stream has 3 left"},
-    {"8E 05 02 0F 00 00 00 04", 7, "truncated: the table body needs 15 bytes, the stream has 1 left"},
-    {"8E 06 02 FF 00 00 00", 7, "truncated: the function body needs 255 bytes, the stream has 0 left"},
-    {"8E 06 02 00 00 00 00", 7, "truncated: the upvalue table length needs 4 bytes, the stream has 0 left"},
-    {"8E 06 02 00 00 00 00 09 00 00 00", 11, "truncated: the upvalue table needs 9 bytes"},
-    {"8E 07 03 09 00 00 00 03", 7, "truncated: the hook record needs 9 bytes, the stream has 1 left"},
+    {MAGIC, 1, "truncated: the type tag needs 1 byte, the stream has 0 left"},
+    {stream("\2"), 1, "bad type tag 02: a light userdata is never written"},
+    {stream("\8"), 1, "bad type tag 08: a thread is never written"},
+    {stream("\9"), 1, "bad type tag 09"},
+    {stream("\255"), 1, "bad type tag FF"},
+    {stream(cut(S.boolean(true), 1)), 2, "truncated: the boolean byte needs 1 byte, the stream has 0 left"},
+    {stream(cut(ONE, 1)), 2, "truncated: the number needs 8 bytes, the stream has 7 left"},
+    {stream(cut(str("abc"), 5)), 2, "truncated: the string length needs 4 bytes, the stream has 2 left"},
+    {stream(cut(str("abc"), 1)), 6, "truncated: the string needs 3 bytes, the stream has 2 left"},
+    {stream("\4", u32(4294967295)), 6, "truncated: the string needs 4294967295 bytes, the stream has 0 left"},
+    {stream("\5"), 2, "truncated: the entry kind needs 1 byte"},
+    {stream(head(TABLE, 0)), 2, "bad entry kind 00 for a table (expected 01 REF, 02 VAL or 03 HOOK)"},
+    {stream(head(TABLE, 4)), 2, "bad entry kind 04 for a table"},
+    {stream(head(FUNCTION, S.HOOK, 0)), 2, "bad entry kind 03 for a function (expected 01 REF or 02 VAL)"},
+    {stream(head(USERDATA, S.VAL, 0)), 2, "bad entry kind 02 for a userdata (expected 01 REF or 03 HOOK)"},
+    {stream(cut(ref(1), 1)), 3, "truncated: the reference index needs 4 bytes, the stream has 3 left"},
+    {SELF:sub(1, 8), 7, "truncated: the table body needs 15 bytes, the stream has 1 left"},
+    {stream(head(FUNCTION, S.VAL, 255)), 7, "truncated: the function body needs 255 bytes, the stream has 0 left"},
+    {stream(cut(fn(""), 4)), 7, "truncated: the upvalue table length needs 4 bytes, the stream has 0 left"},
+    {stream(cut(fn("", {ONE}), 9)), 11, "truncated: the upvalue table needs 9 bytes"},
+    {stream(cut(S.hook_record({ONE}, USERDATA), 8)), 7,
+      "truncated: the hook record needs 9 bytes, the stream has 1 left"},
     -- A table body that ends after a key, before its value.
-    {MAGIC .. body_key_only, 12,
+    {stream(tbl{str("")}), 12,
       "sub-stream overrun: the type tag needs 1 byte, the table body (bytes 7..11) has 0 left"},
     -- A string that runs past the end of its table body, though the stream holds the bytes.
-    {"8E 05 02 06 00 00 00 04 04 00 00 00 73 65 6C 66 00", 12,
+    {stream(head(TABLE, S.VAL, 6), str("self"), "\0"), 12,
       "sub-stream overrun: the string needs 4 bytes, the table body (bytes 7..12) has 1 left"},
     -- A nested table body longer than the body that holds it.
-    {MAGIC .. tbl(str("a") .. "\5\2" .. u32(2)) .. "\0\0", 19,
+    {stream(tbl{str("a"), head(TABLE, S.VAL, 2)}, "\0\0"), 19,
       "sub-stream overrun: the table body needs 2 bytes, the table body (bytes 7..18) has 0 left"},
     -- A function body longer than the upvalue table that holds it.
-    {MAGIC .. fn("", ONE .. "\6\2" .. u32(1)) .. "\0", 26,
+    {stream(fn("", {ONE, head(FUNCTION, S.VAL, 1)}), "\0"), 26,
       "sub-stream overrun: the function body needs 1 byte, the upvalue table (bytes 11..25) has 0 left"},
     -- A bad entry kind deep inside a hook record.
-    {MAGIC .. hook(TABLE, ONE .. "\6\4"), 17, "bad entry kind 04 for a function"},
-    {"8E 00 00 01", 2, "2 bytes after the value"},
-    {MAGIC .. SELF:sub(2) .. "\0", 22, "1 byte after the value"},
+    {stream(S.hook(head(FUNCTION, 4))), 17, "bad entry kind 04 for a function"},
+    {stream(S["nil"](), "\0\1"), 2, "2 bytes after the value"},
+    {SELF .. "\0", 22, "1 byte after the value"},
   }
   for _, r in ipairs(rows) do
     local stream = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
@@ -282,14 +278,14 @@ t.case("malformed streams name the offset of the fault", function()
 end)
 
 t.case("the tree goes as far as the stream reads, and trailing bytes are listed", function()
-  local status, out = run(t.unhex("8E 05 02 0A 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01"))
+  local status, out = run(S.stream(S.head(TABLE, S.VAL, 10), str("self"), S.cut(ref(1), 3)))
   t.eq(status, 1)
   t.eq(out, tree({
     {0, 0, "magic 8E"},
     {1, 0, "table VAL #1, body 10 bytes"},
     {7, 1, 'key: string 4 bytes "self"'},
   }))
-  local trailing = t.unhex("8E 00") .. ("\1"):rep(17)
+  local trailing = S.stream(S["nil"](), ("\1"):rep(17))
   status, out = run(trailing)
   t.eq(status, 1)
   t.eq(out, tree({
@@ -317,7 +313,7 @@ end
 
 t.case("every prefix of a well-formed stream is a clean truncation fault", function()
   for _, stream in ipairs({SELF, (closure_stream()), hook_stream(0),
-      t.unhex("8E 03 00 00 00 00 00 00 F0 3F"), t.unhex("8E 04 03 00 00 00 61 62 63")}) do
+      S.stream(ONE), S.stream(str("abc"))}) do
     check_prefixes(stream)
   end
 end)
@@ -361,11 +357,7 @@ t.case("streams from marshal.encode", function()
 end)
 
 t.case("nesting up to max_depth reads; one level more is a fault", function()
-  local function nested(levels)
-    local s = tbl("")
-    for _ = 2, levels do s = tbl(ONE .. s) end
-    return MAGIC .. s
-  end
+  local function nested(levels) return S.stream(S.nested(levels)) end
   t.eq((run(nested(2000))), 0, "2000 nested tables")
   local status, _, err = run(nested(2001))
   local offset, message = fault(err)

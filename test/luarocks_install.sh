@@ -1,47 +1,60 @@
 #!/bin/sh
-# luarocks make installs vorlix.so into a tree (--tree) and into
-# $HOME/.luarocks (--local, run as an unprivileged user when this runs as
-# root); each host given then requires the module from the tree alone.
-# LuaRocks builds inside the source tree, so it builds a copy of it.
+# The rock as a user meets it: both rockspecs pass luarocks lint; as an
+# unprivileged user (nobody, when this runs as root), luarocks make --local
+# builds the release rockspec into $HOME/.luarocks, luarocks pack makes a
+# binary rock of it, and luarocks install puts that rock into a fresh tree.
+# Each host given then requires the module from that tree alone. No rock
+# registry is used: LuaFileSystem is the system's (--deps-mode none).
+# The release's version is the same in the rockspec, the changelog and
+# vorlix-inspect --version (which CMake's project() feeds).
 # usage: luarocks_install.sh LUAROCKS SOURCE_DIR HOST...
 set -eu
 luarocks=$1 source=$2
 shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/src" "$work/home"
+mkdir "$work/src" "$work/home" "$work/pack"
 # The checkout without its history and build directories (build*/, as in .gitignore).
 tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
-
-require_from() {
-  for host in "$@"; do
-    LUA_CPATH="$cpath" LUA_PATH="" "$host" -e '
-      assert(require "vorlix" == true)
-      assert(("  x  "):trim() == "x")
-      assert(type(lfs.currentdir) == "function")
-      assert(type(marshal) == "table")
-      print("required from the tree: ok")'
-  done
-}
-
 cd "$work/src"
-HOME="$work/home" "$luarocks" make --tree "$work/tree" vorlix-scm-1.rockspec
-test -f "$work/tree/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in the tree"; exit 1; }
-test -x "$work/tree/bin/vorlix-inspect" || { echo "no vorlix-inspect in the tree"; exit 1; }
-# A rock build leaves the tests out.
-test ! -e build.luarocks/test || { echo "the rock build configured the tests"; exit 1; }
-cpath="$work/tree/lib/lua/5.1/?.so"
-require_from "$@"
 
-rm -rf build.luarocks
+for spec in vorlix-*.rockspec; do "$luarocks" lint "$spec"; done
+release=$(ls vorlix-*-*.rockspec | grep -v scm)
+version=${release#vorlix-}
+version=${version%-*.rockspec}
+changelog=$(sed -n 's/^## //p' CHANGELOG.md | head -n 1)
+[ "$changelog" = "$version" ] || { echo "CHANGELOG.md starts with $changelog, the rockspec is $version"; exit 1; }
+
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody "$work/src" "$work/home"
+  chown -R nobody "$work/src" "$work/home" "$work/pack"
   chmod 755 "$work"
   run_as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 else
   run_as=""
 fi
-$run_as env HOME="$work/home" "$luarocks" make --local vorlix-scm-1.rockspec
-test -f "$work/home/.luarocks/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in \$HOME/.luarocks"; exit 1; }
-cpath="$work/home/.luarocks/lib/lua/5.1/?.so"
-require_from "$@"
+as_user() { $run_as env HOME="$work/home" "$@"; }
+
+as_user "$luarocks" make --local --deps-mode none "$release"
+local_tree="$work/home/.luarocks"
+test -f "$local_tree/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in \$HOME/.luarocks"; exit 1; }
+# A rock build leaves the tests out, and its module is a stripped release build.
+test ! -e build.luarocks/test || { echo "the rock build configured the tests"; exit 1; }
+nm "$local_tree/lib/lua/5.1/vorlix.so" 2>&1 | grep -q 'no symbols' || { echo "the rock's vorlix.so is not stripped"; exit 1; }
+
+cd "$work/pack"
+as_user "$luarocks" --local pack vorlix
+rock=$(ls "$work/pack"/vorlix-"$version"-1.*.rock)
+"$luarocks" install --tree "$work/tree" --deps-mode none "$rock"
+test -f "$work/tree/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in the tree"; exit 1; }
+inspect_version=$("$work/tree/bin/vorlix-inspect" --version)
+[ "$inspect_version" = "vorlix-inspect $version" ] ||
+  { echo "vorlix-inspect --version says '$inspect_version', the rockspec $version"; exit 1; }
+
+for host in "$@"; do
+  LUA_CPATH="$work/tree/lib/lua/5.1/?.so;;" LUA_PATH="" "$host" -e '
+    assert(require "vorlix" == true)
+    assert(("  x  "):trim() == "x")
+    assert(type(lfs.currentdir) == "function")
+    assert(marshal.decode(marshal.encode({1, "a"}))[2] == "a")
+    print("required from the installed rock: ok")'
+done

@@ -1,58 +1,12 @@
 -- marshal.encode, decode and clone: stream bytes, round trips, references,
 -- functions, hooks, errors and malformed streams.
 local t = require "harness"
+local S = require "stream"
+local same = require("compare").same
 require "vorlix"
 
 local hex, unhex = t.hex, t.unhex
 local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
-
--- Structural equality: same shape, same sharing (a bijection between the
--- tables of both sides), functions compared by identity unless `fn` says how.
-local function copy_of(seen)
-  local c = {}
-  for k, v in pairs(seen) do c[k] = v end
-  return c
-end
-
-local function same(a, b, seen)
-  seen = seen or {}
-  if type(a) ~= type(b) then return false end
-  if type(a) == "number" then
-    if a ~= a then return b ~= b end
-    return a == b and 1 / a == 1 / b
-  end
-  if type(a) ~= "table" then return a == b end
-  if seen[a] ~= nil then return seen[a] == b end
-  seen[a] = b
-  local n = 0
-  for k, v in pairs(a) do
-    n = n + 1
-    local bk = k
-    if type(k) == "table" then
-      bk = seen[k]
-      if bk == nil then
-        for k2 in pairs(b) do
-          local trial = copy_of(seen)
-          if type(k2) == "table" and same(k, k2, trial) then
-            for tk, tv in pairs(trial) do seen[tk] = tv end
-            bk = k2
-            break
-          end
-        end
-      end
-      if bk == nil then return false end
-    end
-    if not same(v, b[bk], seen) then return false end
-  end
-  for _ in pairs(b) do n = n - 1 end
-  return n == 0
-end
-
--- Raises from a fixed line so that the position prefix can be checked.
-local function fails(fn, ...)
-  local ok, err = pcall(fn, ...)
-  return ok, err
-end
 
 local function message(fn, ...)
   local ok, err = pcall(fn, ...)
@@ -68,6 +22,11 @@ t.case("golden streams", function()
   local self = {}
   self.self = self
   local other = {}
+  -- More constants than the encoder keeps beside the stack: the numbering
+  -- by address takes over, and the highest position still wins.
+  local many = {}
+  for i = 1, 12 do many[i] = {} end
+  many[12], many[11] = many[3], many[9]
   local rows = {
     {"nil", nil, nil, "8E 00"},
     {"true", true, nil, "8E 01 01"},
@@ -87,6 +46,8 @@ t.case("golden streams", function()
      "8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 04 00 00 00"},
     {"table as a constant", self, {self}, "8E 05 01 01 00 00 00"},
     {"table at two positions takes the highest", self, {self, other, self}, "8E 05 01 03 00 00 00"},
+    {"positions 3 and 12 of 12 take the highest", many[3], many, "8E 05 01 0C 00 00 00"},
+    {"positions 9 and 11 of 12 take the highest", many[9], many, "8E 05 01 0B 00 00 00"},
     {"C function as a constant", print, {print}, "8E 06 01 01 00 00 00"},
     {"array", {true, false}, nil,
      "8E 05 02 16 00 00 00 03 00 00 00 00 00 00 F0 3F 01 01 03 00 00 00 00 00 00 00 40 01 00"},
@@ -95,6 +56,29 @@ t.case("golden streams", function()
     local name, value, constants, expected = row[1], row[2], row[3], row[4]
     t.eq(hex(encode(value, constants)), expected, name)
   end
+end)
+
+-- The hand-built streams of these tests and the inspector's mean what they
+-- say only while the builder writes what the encoder writes.
+t.case("the stream builder writes what encode writes", function()
+  for _, x in ipairs({0, negzero, 1, -1.5, 0.1, 2 ^ 53, -(2 ^ 53), 1e308, 2.2250738585072014e-308,
+                      2.225073858507201e-308, 4.9e-324, -4.9e-324, inf, -inf, math.pi}) do
+    t.eq(hex(S.stream(S.number(x))), hex(encode(x)), string.format("%.17g", x))
+  end
+  for _, v in ipairs({true, false, "", "a\0b", string.rep("x", 300)}) do
+    t.eq(S.stream(S.value(v)), encode(v), tostring(v))
+  end
+  t.eq(S.stream(S["nil"]()), encode(nil))
+  local self = {}
+  self.self = self
+  t.eq(hex(S.stream(S.table{S.string("self"), S.ref(1)})), hex(encode(self)), "self table")
+  local nested = {}
+  for _ = 2, 3 do nested = {nested} end
+  t.eq(hex(S.stream(S.nested(3))), hex(encode(nested)), "nested tables")
+  local function f() return 1 end
+  local hooked = setmetatable({}, {__persist = function() return f end})
+  t.eq(hex(S.stream(S.hook(S.fn(string.dump(f))))), hex(encode(hooked)), "hooked table")
+  t.eq(hex(S.stream(S.ref(2, S.FUNCTION))), hex(encode(print, {{}, print})), "a constant")
 end)
 
 t.case("encode arguments", function()
@@ -146,7 +130,7 @@ end)
 t.case("constants", function()
   local A, B = {"A"}, {"B"}
   -- reference to index 2 yields B itself; the first rebuilt table takes 3
-  local s = unhex("8E 05 02 1A 00 00 00 03 00 00 00 00 00 00 F0 3F 05 01 02 00 00 00 04 00 00 00 00 05 01 03 00 00 00")
+  local s = S.stream(S.table{S.number(1), S.ref(2), S.string(""), S.ref(3)})
   local v = decode(s, {A, B})
   t.eq(v[1], B)
   t.eq(v[""], v)
@@ -171,13 +155,13 @@ end)
 
 t.case("references to nothing yield nil", function()
   for _, case in ipairs({
-    {"index 0", "8E 05 01 00 00 00 00", nil},
-    {"not yet entered", "8E 05 01 07 00 00 00", nil},
-    {"constant hole", "8E 05 01 02 00 00 00", {1, nil, 3}},
+    {"index 0", S.ref(0), nil},
+    {"not yet entered", S.ref(7), nil},
+    {"constant hole", S.ref(2), {1, nil, 3}},
   }) do
-    t.eq(decode(unhex(case[2]), case[3]), nil, case[1])
+    t.eq(decode(S.stream(case[2]), case[3]), nil, case[1])
   end
-  t.eq(decode(unhex("8E 06 01 01 00 00 00"), {"s"}), "s", "a reference yields any constant")
+  t.eq(decode(S.stream(S.ref(1, S.FUNCTION)), {"s"}), "s", "a reference yields any constant")
 end)
 
 t.case("functions", function()
@@ -212,15 +196,15 @@ t.case("functions", function()
   t.eq(clone(function() return vorlix_marker end)(), "global", "rebuilt functions see the globals")
 
   -- a body of length 0 is an empty chunk
-  local empty = decode(unhex("8E 06 02 00 00 00 00 00 00 00 00"))
+  local empty = decode(S.stream(S.fn("")))
   t.eq(type(empty), "function")
   t.eq(select("#", empty()), 0)
 end)
 
 t.case("a function body the loader rejects", function()
-  local err = message(decode, unhex("8E 06 02 03 00 00 00 1B 4C 75 00 00 00 00"))
+  local err = message(decode, S.stream(S.fn("\27Lu")))
   t.truthy(err:find("marshal", 1, true), err)
-  err = message(decode, unhex("8E 06 02 05 00 00 00 72 65 74 75 72 00 00 00 00"))
+  err = message(decode, S.stream(S.fn("retur")))
   t.truthy(err:find("marshal", 1, true), err)
 end)
 
@@ -271,19 +255,20 @@ t.case("decoder errors", function()
     {"bad magic", "\1"},
     {"bad magic", "x" .. valid},
     {"bad argument #2 to decode (expected table)", valid, 5},
-    {"bad code", unhex("8E")},
-    {"bad code", unhex("8E 02")},
-    {"bad code", unhex("8E 09")},
-    {"bad code", unhex("8E FF")},
-    {"bad code", unhex("8E 01")},
-    {"bad code", unhex("8E 03 00 00 00")},
-    {"bad code", unhex("8E 04 04 00 00 00 61 62 63")},
-    {"bad code", unhex("8E 05 02 05 00 00 00 04 01 00 00 00")},
-    {"bad code", unhex("8E 05 02 09 00 00 00 03 00 00 00 00 00 00 F0 3F")},
-    {"bad code", unhex("8E 05 02 07 00 00 00 04 03 00 00 00 61 62 63 01 01")},
-    {"bad code", unhex("8E 05 01 01 00")},
-    {"bad encoded data", unhex("8E 05 04")},
-    {"bad encoded data", unhex("8E 05 00 00 00 00 00")},
+    {"bad code", S.MAGIC},
+    {"bad code", S.stream("\2")},  -- light userdata
+    {"bad code", S.stream("\9")},
+    {"bad code", S.stream("\255")},
+    {"bad code", S.stream(S.cut(S.boolean(true), 1))},
+    {"bad code", S.stream(S.cut(S.number(0), 5))},
+    {"bad code", S.stream(S.cut(S.string("abcd"), 1))},
+    -- a string cut short by the end of the table body around it
+    {"bad code", S.stream(S.head(S.TABLE, S.VAL, 5), S.cut(S.string("x"), 1))},
+    {"bad code", S.stream(S.table{S.number(1)})},  -- a key without its value
+    {"bad code", S.stream(S.head(S.TABLE, S.VAL, 7), S.string("abc"), S.boolean(true))},
+    {"bad code", S.stream(S.cut(S.ref(1), 2))},
+    {"bad encoded data", S.stream(S.head(S.TABLE, 4))},
+    {"bad encoded data", S.stream(S.head(S.TABLE, 0, 0))},
   }
   for _, row in ipairs(rows) do
     local err = message(function() local r = decode(row[2], row[3]) return r end)
@@ -291,27 +276,40 @@ t.case("decoder errors", function()
              hex(row[2]) .. ": " .. err)
   end
   t.truthy(message(function() local r = marshal.decode(nil) return r end):find("bad argument #1 to 'decode' (string expected, got nil)", 1, true))
-  t.truthy(message(decode, unhex("8E 05 02 02 00 00 00 00 00")):find("table index is nil", 1, true))
-  t.truthy(message(decode, unhex("8E 05 02 0A 00 00 00 03 00 00 00 00 00 00 F8 7F 00")):find("table index is NaN", 1, true))
-  t.truthy(message(decode, unhex("8E 05 03 0A 00 00 00 03 00 00 00 00 00 00 F0 3F 00")):find("attempt to call", 1, true))
+  local NIL = S["nil"]()
+  t.truthy(message(decode, S.stream(S.table{NIL, NIL})):find("table index is nil", 1, true))
+  t.truthy(message(decode, S.stream(S.table{S.number(0 / 0), NIL})):find("table index is NaN", 1, true))
+  t.truthy(message(decode, S.stream(S.hook(NIL))):find("attempt to call", 1, true))
 end)
 
 t.case("decoder edge cases", function()
   for _, row in ipairs({
-    {"8E 00", nil}, {"8E 08", nil}, {"8E 00 FF FF 01", nil},
-    {"8E 01 05", true}, {"8E 01 00", false}, {"8E 04 00 00 00 00", ""},
+    {S["nil"](), nil}, {"\8", nil}, {S["nil"]() .. "\255\255\1", nil},  -- a thread tag; bytes after the value
+    {S.boolean(5), true}, {S.boolean(false), false}, {S.string(""), ""},
   }) do
-    t.eq(decode(unhex(row[1])), row[2], row[1])
+    t.eq(decode(S.stream(row[1])), row[2], hex(row[1]))
   end
-  t.truthy(same(decode(unhex("8E 05 02 00 00 00 00")), {}))
+  t.truthy(same(decode(S.stream(S.table{})), {}))
   -- the empty table still takes an index: the reference names it
-  local v = decode(unhex("8E 05 02 18 00 00 00 04 01 00 00 00 61 05 02 00 00 00 00 04 01 00 00 00 62 05 01 02 00 00 00"))
+  local v = decode(S.stream(S.table{S.string("a"), S.table{}, S.string("b"), S.ref(2)}))
   t.eq(v.a, v.b)
   -- a userdata entry of another kind is nil, and reading goes on after its kind byte
-  v = decode(unhex("8E 05 02 10 00 00 00 04 01 00 00 00 61 07 02 04 01 00 00 00 62 01 01"))
+  v = decode(S.stream(S.table{S.string("a"), S.head(S.USERDATA, S.VAL), S.string("b"), S.boolean(true)}))
   t.eq(v.a, nil); t.eq(v.b, true)
   -- a number is taken in its string form
   t.truthy(message(decode, 142):find("bad magic", 1, true))
+end)
+
+t.case("a -0.0 key is kept as the host keeps it", function()
+  local s = S.stream(S.table{S.number(negzero), S.boolean(true)})
+  local v = decode(s)
+  local k = next(v)
+  local stored = {}
+  stored[negzero] = true  -- LuaJIT turns a -0.0 key into 0; PUC Lua keeps it
+  t.eq(1 / k, 1 / next(stored), "the key's sign")
+  t.eq(v[0], true)
+  t.eq(hex(encode(v)), hex(encode(stored)), "encoded again")
+  if not t.is_luajit then t.eq(hex(encode(v)), hex(s), "the same bytes") end
 end)
 
 t.case("hooks", function()
@@ -372,19 +370,8 @@ t.case("hooks", function()
   t.truthy(nested[2] == nested[3] and #nested[1] == 2)
 end)
 
--- A stream of `n` tables, each the value of key 1 in the one around it,
--- written without building the value.
-local function deep_stream(n)
-  local pieces = {"\142"}
-  for i = 1, n do
-    local len = (n - i) * 15
-    local b = string.char(len % 256, math.floor(len / 256) % 256, math.floor(len / 65536) % 256,
-                          math.floor(len / 16777216))
-    pieces[#pieces + 1] = "\5\2" .. b
-    if i < n then pieces[#pieces + 1] = "\3\0\0\0\0\0\0\240\63" end
-  end
-  return table.concat(pieces)
-end
+-- A stream of `n` tables, each the value of key 1 in the one around it.
+local function deep_stream(n) return S.stream(S.nested(n)) end
 
 t.case("nesting depth", function()
   local function list(n)
@@ -420,10 +407,13 @@ t.case("truncated and corrupted streams", function()
     encode({function(x) return x end, shared}),
     deep_stream(20),
   }
-  for _, s in ipairs(samples) do
+  -- A stream cut anywhere is short of a byte the decoder needs before it
+  -- builds anything it could call.
+  for n, s in ipairs(samples) do
     for i = 0, #s - 1 do
-      local ok, err = pcall(decode, s:sub(1, i))
-      t.truthy(ok or type(err) == "string", "prefix " .. i)
+      local err = message(function() local r = decode(s:sub(1, i)) return r end)
+      t.eq(err:match("^[^:]*marshal_test%.lua:%d+: (.*)$"), i == 0 and "bad header" or "bad code",
+           "sample " .. n .. ", prefix of " .. i .. " bytes: " .. err)
     end
   end
   -- every byte replaced, in streams without function bodies

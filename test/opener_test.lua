@@ -82,4 +82,63 @@ t.case("a replaced global string leaves the new table alone", function()
   ]], "nil function true a")
 end)
 
+t.case("package.loaded.lfs is Lua's own loaded table whatever the global package holds", function()
+  -- luaL_register records marshal in the registry's _LOADED; lfs must land
+  -- in the same table, not in whatever the global package is at the time.
+  for _, setup in ipairs({"package = nil", "package = {loaded = {}}"}) do
+    t.eq(fresh(([[
+      local loaded, original = debug.getregistry()._LOADED, package
+      %s
+      require "vorlix"
+      io.write(tostring(loaded.lfs == lfs), " ", tostring(original.loaded.lfs == lfs), " ",
+               tostring(loaded.marshal == marshal), " ", tostring(package and package.loaded.lfs))
+    ]]):format(setup)), "true true true nil", setup)
+  end
+end)
+
+-- Opening with package.cpath set to `cpath` (the opener taken straight from
+-- the library, so require needs no path): "true" or "false|message".
+local module_dir = assert(package.cpath:match("^([^;]*)/%?%.so"), "the module's directory comes first on package.cpath")
+local function open_with_cpath(cpath, setup)
+  return fresh(([[
+    local open = assert(package.loadlib(%q, "luaopen_vorlix"))
+    package.cpath = %s
+    %s
+    local ok, err = pcall(open)
+    io.write(tostring(ok), ok and "" or "|" .. tostring(err), ok and " " .. type(lfs.currentdir) or "")
+  ]]):format(module_dir .. "/vorlix.so", cpath, setup or ""))
+end
+
+-- VORLIX_LFS_SEARCH is set for the build that finds the lfs module on
+-- package.cpath when required; the other build links LuaFileSystem and never
+-- reads package.cpath.
+local searching = os.getenv("VORLIX_LFS_SEARCH") == "1"
+t.case("where LuaFileSystem comes from", function()
+  local here = string.format("%q", package.cpath)
+  local none = string.format("%q", module_dir .. "/?.so")
+  local this_file = arg[0]  -- a template without "?": this script, which is no library
+  local not_a_library = string.format("%q", "/nonexistent/?.so;" .. this_file)
+  local cases = {
+    -- cpath, setup, found by the search, message when not found
+    {"'/nonexistent/?.so;' .. " .. here, nil, "true function"},
+    {here, "package = nil", "true function"},
+    {none, nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:\n\tno file '"
+                .. module_dir .. "/lfs.so'"},
+    {"';;" .. module_dir .. "/?.so;'", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:\n\tno file '"
+                .. module_dir .. "/lfs.so'"},
+    {"{}", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs'): package.cpath must be a string"},
+    {here, "debug.getregistry()._LOADED.package = nil package = nil",
+     "false|vorlix: cannot find LuaFileSystem (module 'lfs'): no package table to read package.cpath from"},
+  }
+  for _, c in ipairs(cases) do
+    t.eq(open_with_cpath(c[1], c[2]), searching and c[3] or "true function", c[1])
+  end
+  local out = open_with_cpath(not_a_library)
+  if searching then
+    t.truthy(out:find("false|vorlix: cannot load LuaFileSystem from '" .. this_file .. "': ", 1, true), out)
+  else
+    t.eq(out, "true function")
+  end
+end)
+
 t.done()

@@ -4,6 +4,7 @@
 -- VORLIX_ROUNDTRIP_SEEDS sets how many graphs are tried (default 1000).
 local t = require "harness"
 local values = require "values"
+local compare = require "compare"
 require "vorlix"
 
 local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
@@ -16,8 +17,8 @@ t.case("random graphs through encode and decode, and through clone", function()
     for kind, n in pairs(kinds) do made[kind] = (made[kind] or 0) + n end
     local s = encode(v, c)
     local d = decode(s, c)
-    t.truthy(values.same(v, d, c), "seed " .. seed .. ": decode(encode(v, c), c)")
-    t.truthy(values.same(v, clone(v, c), c), "seed " .. seed .. ": clone(v, c)")
+    t.truthy(compare.same(v, d, c), "seed " .. seed .. ": decode(encode(v, c), c)")
+    t.truthy(compare.same(v, clone(v, c), c), "seed " .. seed .. ": clone(v, c)")
     -- Every object is written in full once and referred to at each further
     -- meeting, whatever the traversal order: the copy encodes to as many bytes.
     t.eq(#encode(d, c), #s, "seed " .. seed .. ": length of the copy's stream")
@@ -43,8 +44,8 @@ t.case("the comparison tells copies from other values", function()
   v.h = values_hooked_table(5, shared)
   v.u = values_hooked_proxy(6, 7)
 
-  t.truthy(values.same(v, clone(v, c), c), "a clone")
-  t.truthy(not values.same(v, v, c), "the value itself is no copy")
+  t.truthy(compare.same(v, clone(v, c), c), "a clone")
+  t.truthy(not compare.same(v, v, c), "the value itself is no copy")
   local changes = {
     {"a number", function(d) d.a.x = 2 end},
     {"-0.0 for 0", function(d) d.n = zero end},
@@ -64,8 +65,37 @@ t.case("the comparison tells copies from other values", function()
   for _, change in ipairs(changes) do
     local d = clone(v, c)
     change[2](d)
-    t.truthy(not values.same(v, d, c), change[1])
+    t.truthy(not compare.same(v, d, c), change[1])
   end
+end)
+
+t.case("the comparison pairs keys without ids, walks deep values and probes functions", function()
+  local zero = 0
+  -- keys alike but for their values, and keys told apart only by what they hold
+  for _, v in ipairs({{[{}] = 1, [{}] = 2}, {[{{}}] = 1, [{{1}}] = 1}, {[{1}] = {2}, [{}] = {}}}) do
+    t.truthy(compare.same(v, clone(v)), "a clone")
+  end
+  local k1, k2 = {}, {}
+  t.truthy(not compare.same({[k1] = 1, [k2] = 2}, {[{}] = 1, [{1}] = 2}), "a key that is no copy")
+  -- chains longer than a recursive walk could follow
+  local function chain(n, last)
+    local l = {last}
+    for i = 1, n do l = {next = l, i} end
+    return l
+  end
+  t.truthy(compare.same(chain(100000, 0), chain(100000, 0)), "two equal chains")
+  t.eq(compare.difference(chain(3, 0), chain(3, -zero)), "next.next.next.1: 0 became -0", "the place of a difference")
+  -- functions: bytecode and upvalues; their environments only through the probe
+  local function make(env)
+    local f = function(x) return x * 2 + (bonus or 0) end
+    if env then setfenv(f, env) end
+    return f
+  end
+  t.truthy(compare.same(make(), make({bonus = 1})), "environments are not compared")
+  t.truthy(compare.difference(make(), make({bonus = 1}), {probe = 3}):find("result differs", 1, true), "the probe")
+  t.truthy(compare.difference(make(), make(), {probe = 3}) == nil, "the probe on equal functions")
+  t.truthy(not compare.same(make(), function(x) return x * 3 end), "other bytecode")
+  t.truthy(compare.same(print, print) and not compare.same(print, type), "C functions as themselves")
 end)
 
 t.done()

@@ -65,14 +65,8 @@ TEST(Stress, NestingOf100000Levels) {
       assert(not ok and err:find(too_deep, 1, true), op .. ": " .. tostring(err))
     end
     -- a stream of 100000 nested table bodies, each holding the next as key 1
-    local parts = {"\142"}
-    for i = 1, 100000 do
-      local len = (100000 - i) * 15
-      parts[#parts + 1] = "\5\2" .. string.char(len % 256, math.floor(len / 256) % 256,
-                                                math.floor(len / 65536) % 256, math.floor(len / 16777216))
-      if i < 100000 then parts[#parts + 1] = "\3\0\0\0\0\0\0\240\63" end
-    end
-    local ok, err = pcall(marshal.decode, table.concat(parts))
+    local S = require "stream"
+    local ok, err = pcall(marshal.decode, S.stream(S.nested(100000)))
     assert(not ok and err:find(too_deep, 1, true), "decode: " .. tostring(err))
     -- the state is still in working order
     assert(marshal.decode(marshal.encode({1, {2}}))[2][1] == 2)
@@ -89,14 +83,14 @@ void worker(int id, std::chrono::steady_clock::time_point deadline, std::string 
   lua_setglobal(L, "thread_id");
   if (error->empty()) {
     *error = lua_host::run(L, R"lua(
-      local values = require "values"
+      local values, compare = require "values", require "compare"
       local draw = values.prng(thread_id)
       function round()
         local seed = draw(1000000)
         local v, c = values.build(values.prng(seed))
         local s = marshal.encode(v, c)
-        assert(values.same(v, marshal.decode(s, c), c), "decode, seed " .. seed)
-        assert(values.same(v, marshal.clone(v, c), c), "clone, seed " .. seed)
+        assert(compare.same(v, marshal.decode(s, c), c), "decode, seed " .. seed)
+        assert(compare.same(v, marshal.clone(v, c), c), "clone, seed " .. seed)
         local text = string.rep(tostring(seed), 1000)
         assert(marshal.decode(marshal.encode(text)) == text, "string")
       end

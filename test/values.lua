@@ -1,11 +1,12 @@
 -- Random value graphs for the round-trip tests and the round-trip fuzzer:
--- everything marshal carries, built from a stream of draws, and a check that
--- a copy is the same graph as its original.
+-- everything marshal carries, built from a stream of draws, and (from
+-- compare.lua) the check that a copy is the same graph as its original.
 --
 -- Every table, closure and userdata that the builder makes carries an id (a
--- "#" field, the first upvalue, or the environment of a userdata), so that the check
--- can pair each object of the original with its copy without searching; the
--- ids are ordinary contents and travel through marshal like anything else.
+-- "#" field, the first upvalue, or the environment of a userdata), so that
+-- no two objects of a graph look alike and a copy pairs with its original in
+-- one way only; the ids are ordinary contents and travel through marshal
+-- like anything else.
 local M = {}
 
 -- Park-Miller "minimal standard" generator: every product stays below 2^53,
@@ -219,71 +220,8 @@ function M.build(draw)
   return root, constants, made
 end
 
-local function node_id(v)
-  local t = type(v)
-  if t == "table" then return rawget(v, "#") end
-  if t == "userdata" then return (proxy_data(v)) end
-  if t == "function" then return select(2, debug.getupvalue(v, 1)) end
-end
-
--- True when b is a copy of a: the same shape, every table, closure and
--- userdata of a paired with exactly one new object of b (so sharing and
--- cycles are the same), hooked values rebuilt through their hooks, numbers
--- equal bit for bit up to NaN, and the constants themselves where a has them.
-function M.same(a, b, constants)
-  local constant = {}
-  for _, c in ipairs(constants or {}) do constant[c] = true end
-  local pair, paired = {}, {}
-
-  local function same(x, y)
-    local tx = type(x)
-    if tx ~= type(y) then return false end
-    if tx == "number" then
-      if x ~= x then return y ~= y end
-      return x == y and 1 / x == 1 / y
-    end
-    if tx ~= "table" and tx ~= "function" and tx ~= "userdata" then return x == y end
-    if constant[x] then return rawequal(x, y) end
-    if pair[x] ~= nil then return rawequal(pair[x], y) end
-    if paired[y] ~= nil or rawequal(x, y) then return false end
-    pair[x], paired[y] = y, x
-    if tx == "userdata" then
-      local idx, payloadx = proxy_data(x)
-      local idy, payloady = proxy_data(y)
-      return getmetatable(x) == getmetatable(y) and idx == idy and same(payloadx, payloady)
-    end
-    if tx == "function" then
-      if string.dump(x) ~= string.dump(y) then return false end
-      for i = 1, math.huge do
-        local nx, vx = debug.getupvalue(x, i)
-        local ny, vy = debug.getupvalue(y, i)
-        if nx ~= ny then return false end
-        if nx == nil then return true end
-        if not same(vx, vy) then return false end
-      end
-    end
-    if getmetatable(x) ~= getmetatable(y) then return false end
-    local keys_of_y, by_id = 0, {}
-    for k in pairs(y) do
-      keys_of_y = keys_of_y + 1
-      local id = node_id(k)
-      if id ~= nil then by_id[id] = k end
-    end
-    for k, v in pairs(x) do
-      keys_of_y = keys_of_y - 1
-      local ky = k
-      local tk = type(k)
-      if (tk == "table" or tk == "function" or tk == "userdata") and not constant[k] then
-        ky = pair[k]
-        if ky == nil then ky = by_id[node_id(k)] end
-        if ky == nil or not same(k, ky) then return false end
-      end
-      if not same(v, rawget(y, ky)) then return false end
-    end
-    return keys_of_y == 0
-  end
-
-  return same(a, b)
-end
+-- True when b is a copy of a (the constants as themselves): see compare.lua.
+-- The ids travel as ordinary contents and are compared like them.
+M.same = require("compare").same
 
 return M

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "marshal/errors.h"
+#include "marshal/stream.h"
 
 namespace {
 
 // Every piece that goes into a stream is prefixed with a 32-bit length.
-constexpr size_t max_write = UINT32_MAX;
+constexpr size_t max_write = max_field;
+
+// The first block of every buffer.
+constexpr size_t first_capacity = 128;
 
 #ifdef VORLIX_FAULT_INJECTION
 long fail_countdown = -1;
@@ -50,13 +53,13 @@ long buffer_live_blocks() { return live_blocks; }
 #endif
 
 void buffer_init(lua_State *L, marshal_buffer *buffer) {
-  buffer->capacity = 128;
+  buffer->capacity = first_capacity;
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->data = static_cast<char *>(block_malloc(buffer->capacity));
   if (!buffer->data) {
     buffer->capacity = 0;
-    encode_error(L, "Out of memory!");
+    luaL_error(L, "Out of memory!");
   }
 }
 
@@ -68,13 +71,17 @@ size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n) {
   return capacity;
 }
 
-void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
-  if (n > max_write) encode_error(L, "buffer too long");
+void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
   size_t capacity = buffer_grown_capacity(buffer->capacity, buffer->length, n);
   void *grown = capacity ? block_realloc(buffer->data, capacity) : nullptr;
-  if (!grown) encode_error(L, "Out of memory!");
+  if (!grown) luaL_error(L, "Out of memory!");
   buffer->data = static_cast<char *>(grown);
   buffer->capacity = capacity;
+}
+
+void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
+  if (n > max_write) luaL_error(L, "buffer too long");
+  buffer_reserve(L, buffer, n);
 }
 
 void buffer_free(marshal_buffer *buffer) {

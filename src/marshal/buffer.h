@@ -23,12 +23,19 @@ void buffer_init(lua_State *L, marshal_buffer *buffer);
 // when that size cannot be represented.
 size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n);
 
-// Grows the block for a write of n bytes that does not fit; raises
-// "buffer too long" or "Out of memory!" (the old block stays owned).
+// Grows the block so that n more bytes fit, for a write that does not fit
+// as it is; raises "Out of memory!" (the old block stays owned).
+void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n);
+
+// The slow path of buffer_write: raises "buffer too long" for a write that
+// a 32-bit length cannot describe, else grows as buffer_reserve.
 void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n);
 
 // Appends n bytes. Has the shape of a lua_Writer so that lua_dump can write a
 // function body straight into a buffer; failures raise, so it returns 0.
+// The buffer raises with luaL_error, so it is used only in the frame of the
+// marshal function itself (never under a protected call of its own), where
+// the message takes the position of the calling Lua code.
 inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
   marshal_buffer *buffer = static_cast<marshal_buffer *>(ud);
   if (buffer->capacity - buffer->length < n) buffer_grow(L, buffer, n);

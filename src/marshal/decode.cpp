@@ -13,27 +13,27 @@
 #include "marshal/buffer.h"
 #include "marshal/bytes.h"
 #include "marshal/codec.h"
+#include "marshal/frame.h"
 #include "marshal/marshal.h"
+#include "marshal/nesting.h"
 #include "marshal/stream.h"
 
 namespace {
 
-// Stack of a decoding call: 1 the stream, 2 the constants, 3 the reference
-// table (nil until needed), 4.. the anchor slots. The stream stays at 1, so
-// pointers into its bytes stay valid.
-constexpr int constants_slot = 2;
-constexpr int ref_table = 3;
-constexpr int first_anchor = 4;
+using namespace decode_frame;
 
-// The first values rebuilt from the stream are kept in stack slots, so a
-// small value needs no reference table; the later ones go into the table.
-constexpr std::uint32_t anchors = 8;
+// Lua stack that reading one sub-stream reserves: above the table it fills,
+// a key, a value being rebuilt, entering that value (a copy, and the table
+// of rebuilt values when it is made), or an error's position and message
+// above the key and value.
+constexpr int pairs_slots = 4;
 
 struct decoder {
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
-  bool has_ref_table;
+  bool has_rebuilt;         // the table of rebuilt values exists
   int depth;                // sub-streams being read
+  const char *stack_floor;  // see nesting.h
 };
 
 // A span of the stream: [cursor, end).
@@ -53,7 +53,7 @@ std::uint8_t take_byte(lua_State *L, window &w) {
   return static_cast<std::uint8_t>(*take(L, w, 1));
 }
 
-std::uint32_t take_u32(lua_State *L, window &w) { return load_u32(take(L, w, 4)); }
+std::uint32_t take_u32(lua_State *L, window &w) { return load_u32(take(L, w, u32_size)); }
 
 // A length-prefixed sub-stream, checked against the window that holds it.
 window take_window(lua_State *L, window &w) {
@@ -63,17 +63,17 @@ window take_window(lua_State *L, window &w) {
 }
 
 // The constants hold indices 1..n; the values rebuilt from the stream
-// follow in the anchor slots and then in the reference table from its
-// position 1 on.
+// follow in the anchor slots and then in the table of rebuilt values from
+// its position 1 on.
 void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
   if (index == 0) {
     lua_pushnil(L);
   } else if (index <= d.constants) {
-    lua_rawgeti(L, constants_slot, static_cast<int>(index));
-  } else if (index - d.constants <= anchors) {
+    lua_rawgeti(L, constants, static_cast<int>(index));
+  } else if (index - d.constants <= anchor_slots) {
     lua_pushvalue(L, first_anchor + static_cast<int>(index - d.constants - 1));
-  } else if (d.has_ref_table) {
-    lua_rawgeti(L, ref_table, static_cast<int>(index - d.constants - anchors));
+  } else if (d.has_rebuilt) {
+    lua_rawgeti(L, rebuilt, static_cast<int>(index - d.constants - anchor_slots));
   } else {
     lua_pushnil(L);  // nothing was entered that far
   }
@@ -82,16 +82,16 @@ void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
 // Stores the value on top under index, popping it.
 void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
   std::uint32_t position = index - d.constants;
-  if (position <= anchors) {
+  if (position <= anchor_slots) {
     lua_replace(L, first_anchor + static_cast<int>(position - 1));
     return;
   }
-  if (!d.has_ref_table) {
+  if (!d.has_rebuilt) {
     lua_createtable(L, 0, 0);
-    lua_replace(L, ref_table);
-    d.has_ref_table = true;
+    lua_replace(L, rebuilt);
+    d.has_rebuilt = true;
   }
-  lua_rawseti(L, ref_table, static_cast<int>(position - anchors));
+  lua_rawseti(L, rebuilt, static_cast<int>(position - anchor_slots));
 }
 
 // Enters the value on top under the next reference index.
@@ -108,21 +108,21 @@ void decode_value(lua_State *L, decoder &d, window &w);
 inline bool decode_scalar(lua_State *L, window &w) {
   const char *p = w.cursor;
   const auto left = static_cast<size_t>(w.end - p);
-  if (left >= 9 && static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
-    lua_pushnumber(L, load_double(p + 1));
-    w.cursor = p + 9;
+  if (left >= number_entry && static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
+    lua_pushnumber(L, load_double(p + tag_size));
+    w.cursor = p + number_entry;
     return true;
   }
-  if (left >= 5 && static_cast<std::uint8_t>(*p) == TAG_STRING) {
-    std::uint32_t n = load_u32(p + 1);
-    if (n > left - 5) return false;
-    lua_pushlstring(L, p + 5, n);
-    w.cursor = p + 5 + n;
+  if (left >= string_head && static_cast<std::uint8_t>(*p) == TAG_STRING) {
+    std::uint32_t n = load_u32(p + tag_size);
+    if (n > left - string_head) return false;
+    lua_pushlstring(L, p + string_head, n);
+    w.cursor = p + string_head + n;
     return true;
   }
-  if (left >= 2 && static_cast<std::uint8_t>(*p) == TAG_BOOLEAN) {
-    lua_pushboolean(L, p[1] != 0);
-    w.cursor = p + 2;
+  if (left >= boolean_entry && static_cast<std::uint8_t>(*p) == TAG_BOOLEAN) {
+    lua_pushboolean(L, p[tag_size] != 0);
+    w.cursor = p + boolean_entry;
     return true;
   }
   return false;
@@ -130,20 +130,21 @@ inline bool decode_scalar(lua_State *L, window &w) {
 
 // Reads the pairs of a sub-stream into the table on top.
 void decode_pairs(lua_State *L, decoder &d, window w) {
-  if (d.depth >= max_depth || !lua_checkstack(L, 4)) {
-    luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
-  }
+  if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
+  if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
+  if (!lua_checkstack(L, pairs_slots)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
   d.depth++;
   while (w.cursor < w.end) {
     // The table is new and has no metatable, so raw stores are assignments.
     // A key that is a whole number in int range (the usual array index) is
     // stored with lua_rawseti, without pushing the key; -0.0 is left to the
     // general path, which keeps the key as it was written.
-    if (w.end - w.cursor >= 9 && static_cast<std::uint8_t>(*w.cursor) == TAG_NUMBER) {
-      double key = load_double(w.cursor + 1);
+    if (static_cast<size_t>(w.end - w.cursor) >= number_entry &&
+        static_cast<std::uint8_t>(*w.cursor) == TAG_NUMBER) {
+      double key = load_double(w.cursor + tag_size);
       if (key >= INT_MIN && key <= INT_MAX && key == static_cast<int>(key) &&
           !(key == 0 && std::signbit(key))) {
-        w.cursor += 9;
+        w.cursor += number_entry;
         if (!decode_scalar(L, w)) decode_value(L, d, w);  /* t v */
         lua_rawseti(L, -2, static_cast<int>(key));
         continue;
@@ -168,6 +169,16 @@ const char *chunk_reader(lua_State *, void *ud, size_t *size) {
   return source->data;
 }
 
+// The upvalue count of the function on top. Kept out of decode_function so
+// that the lua_Debug record does not stay on the C stack while the upvalue
+// table is read.
+__attribute__((noinline)) int upvalue_count(lua_State *L) {
+  lua_Debug ar;
+  lua_pushvalue(L, -1);
+  lua_getinfo(L, ">u", &ar);
+  return ar.nups;
+}
+
 void decode_function(lua_State *L, decoder &d, window &w) {
   window body = take_window(L, w);
   auto n = static_cast<size_t>(body.end - body.cursor);
@@ -176,14 +187,19 @@ void decode_function(lua_State *L, decoder &d, window &w) {
   if (status == LUA_ERRSYNTAX) luaL_error(L, "%s", lua_tostring(L, -1));
   if (status != 0) lua_error(L);
   enter(L, d);
+  const int nups = upvalue_count(L);
 
   lua_createtable(L, 0, 0);  /* f upvalues */
   decode_pairs(L, d, take_window(L, w));
-  for (int i = 1;; i++) {
-    lua_rawgeti(L, -1, i);
+  for (int i = 1; i <= nups; i++) {
+    lua_rawgeti(L, -1, i);  /* f upvalues v */
+    // PUC Lua sets no upvalue of a function whose debug information was
+    // stripped; one that the stream holds must not be dropped silently.
     if (!lua_setupvalue(L, -3, i)) {
+      if (!lua_isnil(L, -1)) {
+        luaL_error(L, "cannot set upvalue %d of a function without debug information (stripped bytecode)", i);
+      }
       lua_pop(L, 1);
-      break;
     }
   }
   lua_pop(L, 1);
@@ -204,8 +220,41 @@ void decode_hooked(lua_State *L, decoder &d, window &w) {
   store_reference(L, d, index);
 }
 
+// A table, function or userdata entry: its kind, then what the kind says.
+void decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
+  std::uint8_t kind = take_byte(L, w);
+  if (kind == MARSHAL_REF) {  // any type tag: whatever the index names
+    push_reference(L, d, take_u32(L, w));
+    return;
+  }
+  switch (tag) {
+    case TAG_TABLE:
+      if (kind == MARSHAL_VAL) {
+        window body = take_window(L, w);
+        lua_createtable(L, 0, 0);
+        enter(L, d);  // before the body, so that cycles close
+        decode_pairs(L, d, body);
+      } else if (kind == MARSHAL_HOOK) {
+        decode_hooked(L, d, w);
+      } else {
+        luaL_error(L, "bad encoded data");
+      }
+      break;
+    case TAG_FUNCTION:
+      decode_function(L, d, w);  // every kind but a reference is a body
+      break;
+    default:  // TAG_USERDATA
+      if (kind == MARSHAL_HOOK) {
+        decode_hooked(L, d, w);
+      } else {
+        lua_pushnil(L);  // nothing of the entry follows its kind byte
+      }
+  }
+}
+
 void decode_value(lua_State *L, decoder &d, window &w) {
-  switch (take_byte(L, w)) {
+  std::uint8_t tag = take_byte(L, w);
+  switch (tag) {
     case TAG_NIL:
     case TAG_THREAD:
       lua_pushnil(L);
@@ -214,7 +263,7 @@ void decode_value(lua_State *L, decoder &d, window &w) {
       lua_pushboolean(L, take_byte(L, w) != 0);
       break;
     case TAG_NUMBER:
-      lua_pushnumber(L, load_double(take(L, w, 8)));
+      lua_pushnumber(L, load_double(take(L, w, number_size)));
       break;
     case TAG_STRING: {
       std::uint32_t n = take_u32(L, w);
@@ -222,42 +271,9 @@ void decode_value(lua_State *L, decoder &d, window &w) {
       break;
     }
     case TAG_TABLE:
-      switch (take_byte(L, w)) {
-        case MARSHAL_REF:
-          push_reference(L, d, take_u32(L, w));
-          break;
-        case MARSHAL_VAL: {
-          window body = take_window(L, w);
-          lua_createtable(L, 0, 0);
-          enter(L, d);  // before the body, so that cycles close
-          decode_pairs(L, d, body);
-          break;
-        }
-        case MARSHAL_HOOK:
-          decode_hooked(L, d, w);
-          break;
-        default:
-          luaL_error(L, "bad encoded data");
-      }
-      break;
     case TAG_FUNCTION:
-      if (take_byte(L, w) == MARSHAL_REF) {
-        push_reference(L, d, take_u32(L, w));
-      } else {
-        decode_function(L, d, w);
-      }
-      break;
     case TAG_USERDATA:
-      switch (take_byte(L, w)) {
-        case MARSHAL_REF:
-          push_reference(L, d, take_u32(L, w));
-          break;
-        case MARSHAL_HOOK:
-          decode_hooked(L, d, w);
-          break;
-        default:
-          lua_pushnil(L);  // nothing of the entry follows its kind byte
-      }
+      decode_object(L, d, w, tag);
       break;
     default:
       luaL_error(L, "bad code");
@@ -268,23 +284,36 @@ void decode_value(lua_State *L, decoder &d, window &w) {
 
 void decode_stream(lua_State *L) {
   size_t length;
-  const char *stream = lua_tolstring(L, 1, &length);
-  lua_settop(L, first_anchor + anchors - 1);  // no reference table yet, empty anchors
+  const char *bytes = lua_tolstring(L, stream, &length);
+  // Arguments past the constants go; the slots above them start empty.
+  lua_settop(L, constants);
+  lua_settop(L, top);
   decoder d;
-  d.constants = static_cast<std::uint32_t>(lua_objlen(L, constants_slot));
+  d.constants = static_cast<std::uint32_t>(lua_objlen(L, constants));
   d.next = d.constants + 1;
-  d.has_ref_table = false;
+  d.has_rebuilt = false;
   d.depth = 0;
-  window w = {stream + 1, stream + length};
+  d.stack_floor = c_stack_floor();
+  if (d.constants > 0) {
+    // What the constants table holds as the call starts: a restore function
+    // that changes it changes nothing of this call.
+    lua_createtable(L, static_cast<int>(d.constants), 0);
+    for (std::uint32_t i = 1; i <= d.constants; i++) {
+      lua_rawgeti(L, constants, static_cast<int>(i));
+      lua_rawseti(L, -2, static_cast<int>(i));
+    }
+    lua_replace(L, constants);
+  }
+  window w = {bytes + 1, bytes + length};
   decode_value(L, d, w);  // bytes after the first entry are not read
 }
 
 int marshal_decode(lua_State *L) {
   size_t length;
-  const char *stream = luaL_checklstring(L, 1, &length);
+  const char *bytes = luaL_checklstring(L, stream, &length);
   if (length == 0) luaL_error(L, "bad header");
-  if (static_cast<std::uint8_t>(stream[0]) != MARSHAL_MAGIC) luaL_error(L, "bad magic");
-  int type = lua_type(L, 2);
+  if (static_cast<std::uint8_t>(bytes[0]) != MARSHAL_MAGIC) luaL_error(L, "bad magic");
+  int type = lua_type(L, constants);
   if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TTABLE) {
     luaL_error(L, "bad argument #2 to decode (expected table)");
   }
@@ -294,7 +323,7 @@ int marshal_decode(lua_State *L) {
 
 int marshal_clone(lua_State *L) {
   encode_stream(L);  /* value constants stream */
-  lua_replace(L, 1);
+  lua_replace(L, stream);
   decode_stream(L);
   return 1;
 }

@@ -1,7 +1,9 @@
-// Stream constants: the marker byte, entry kinds and limits shared by the
-// encoder, the decoder and the stream inspector.
+// Stream layout: the marker byte, type tags, entry kinds, field widths and
+// entry sizes, and the limits shared by the encoder, the decoder and the
+// stream inspector. A change to the stream starts here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // First byte of every stream.
@@ -23,6 +25,25 @@ constexpr std::uint8_t TAG_FUNCTION = 6;
 constexpr std::uint8_t TAG_USERDATA = 7;
 constexpr std::uint8_t TAG_THREAD = 8;
 
-// Deepest nesting of tables, functions and hook records that encode and
-// decode accept; deeper values and streams raise an error that names it.
+// Field widths, all little-endian.
+constexpr std::size_t tag_size = 1;      // a type tag
+constexpr std::size_t kind_size = 1;     // an entry kind
+constexpr std::size_t boolean_size = 1;  // a boolean's byte
+constexpr std::size_t number_size = 8;   // an IEEE 754 double
+constexpr std::size_t u32_size = 4;      // a length or a reference index
+
+// Entry sizes: what an entry takes, type tag included, before any bytes that
+// a length field counts.
+constexpr std::size_t boolean_entry = tag_size + boolean_size;
+constexpr std::size_t number_entry = tag_size + number_size;
+constexpr std::size_t string_head = tag_size + u32_size;  // then the string's bytes
+// After the type tag: the kind and its 32-bit field (an index, or the length
+// of the body or record that follows).
+constexpr std::size_t kind_head = kind_size + u32_size;
+
+// The largest length or reference index a 32-bit field holds.
+constexpr std::uint32_t max_field = UINT32_MAX;
+
+// Deepest nesting of tables, functions and hook records that one encode or
+// decode accepts; deeper values and streams raise an error that names it.
 constexpr int max_depth = 2000;

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/marshal/stream.h"
+#include "marshal/bytes.h"
+#include "marshal/stream.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ std::string hex_byte(std::uint8_t b) {
 }
 
 // Exact: %.17g gives back the same double when read, and -0 keeps its sign.
-std::string format_number(std::uint64_t bits) {
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
+std::string format_number(double d) {
   if (std::isnan(d)) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
     char buf[40];
     std::snprintf(buf, sizeof buf, "nan (bits %016llX)", static_cast<unsigned long long>(bits));
     return buf;
@@ -182,14 +183,10 @@ class stream_reader {
 
   std::uint8_t take_byte(const char *what) { return static_cast<std::uint8_t>(take(1, what)[0]); }
 
-  std::uint64_t take_le(std::size_t n, const char *what) {
-    std::string_view run = take(n, what);
-    std::uint64_t v = 0;
-    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(run[i]);
-    return v;
-  }
+  // Fields are read with the encoder's and decoder's own readers.
+  std::uint32_t take_u32(const char *what) { return load_u32(take(4, what).data()); }
 
-  std::uint32_t take_u32(const char *what) { return static_cast<std::uint32_t>(take_le(4, what)); }
+  double take_double(const char *what) { return load_double(take(8, what).data()); }
 
   void line(std::size_t offset, int depth, const std::string &text) {
     char col[24];
@@ -225,11 +222,9 @@ class stream_reader {
         break;
       }
       case TAG_NUMBER: {
-        std::uint64_t bits = take_le(8, "the number");
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
+        double d = take_double("the number");
         is_one = d == 1.0;
-        text += "number " + format_number(bits);
+        text += "number " + format_number(d);
         break;
       }
       case TAG_STRING: {

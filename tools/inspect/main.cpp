@@ -1,26 +1,34 @@
-// vorlix-inspect: prints a marshal stream (a file, or standard input for -) as
-// an indented tree. Exit status 0 for a well-formed stream, 1 for a malformed
-// one (the fault and its byte offset go to standard error), 2 for a usage or
-// input error.
+// vorlix-inspect: prints a marshal stream (a file, or standard input) as an
+// indented tree. Exit status 0 for a well-formed stream, 1 for a malformed
+// one (the fault and its byte offset go to standard error), 2 for a usage,
+// read or write error.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "inspect.h"
 
+#ifndef VORLIX_VERSION
+#error "VORLIX_VERSION: the build passes the project version"
+#endif
+
 namespace {
 
 const char usage[] =
-    "usage: vorlix-inspect [--constants N] [--full] FILE\n"
-    "Prints the marshal stream in FILE (- for standard input) as a tree:\n"
-    "byte offset, then the entry. Reference indices 1..N name constants.\n"
+    "usage: vorlix-inspect [--constants N] [--full] [FILE | -]\n"
+    "Prints the marshal stream in FILE as a tree: byte offset, then the entry.\n"
+    "With - or no FILE, reads standard input (which must not be a terminal).\n"
+    "Reference indices 1..N name constants.\n"
     "  --constants N  the stream was written with N constants (default 0)\n"
-    "  --full         show strings in full (default: the first 64 bytes)\n";
+    "  --full         show strings in full (default: the first 64 bytes)\n"
+    "  --help         this text\n"
+    "  --version      the version of vorlix this tool belongs to\n"
+    "Exit status: 0 a well-formed stream, 1 a malformed one, 2 a usage, read or write error.\n";
 
 bool parse_count(const char *text, std::uint32_t &out) {
   if (*text < '0' || *text > '9') return false;
@@ -32,11 +40,33 @@ bool parse_count(const char *text, std::uint32_t &out) {
   return true;
 }
 
-bool read_all(std::istream &in, std::string &out) {
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
-  return !in.bad();
+// Reads the whole of `in`; false with errno set on a read error (a directory
+// fails here with EISDIR).
+bool read_all(std::FILE *in, std::string &out) {
+  char chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) out.append(chunk, n);
+  return std::ferror(in) == 0;
+}
+
+int usage_error(const std::string &message) {
+  std::cerr << "vorlix-inspect: " << message << '\n' << usage;
+  return 2;
+}
+
+// Flushes standard output: a failed write (a full disk, a closed pipe) is an
+// error of its own, exit status 2, whatever the stream was.
+int finish(int status) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = !std::cout;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
+  if (failed) {
+    std::cerr << "vorlix-inspect: cannot write standard output"
+              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << '\n';
+    return 2;
+  }
+  return status;
 }
 
 }  // namespace
@@ -46,7 +76,8 @@ int main(int argc, char **argv) {
   const char *path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--constants" && i + 1 < argc) {
+    if (arg == "--constants") {
+      if (i + 1 == argc) return usage_error("--constants needs a count");
       if (!parse_count(argv[++i], options.constants)) {
         std::cerr << "vorlix-inspect: --constants takes a count from 0 to 4294967295\n";
         return 2;
@@ -55,40 +86,44 @@ int main(int argc, char **argv) {
       options.string_limit = 0;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
-      return 0;
-    } else if (path == nullptr && (arg == "-" || arg.rfind('-', 0) != 0)) {
-      path = argv[i];
+      return finish(0);
+    } else if (arg == "--version") {
+      std::cout << "vorlix-inspect " VORLIX_VERSION "\n";
+      return finish(0);
+    } else if (arg != "-" && arg.rfind('-', 0) == 0) {
+      return usage_error("unknown option '" + arg + "'");
+    } else if (path != nullptr) {
+      return usage_error("one FILE only, got '" + std::string(path) + "' and '" + arg + "'");
     } else {
-      std::cerr << usage;
-      return 2;
+      path = argv[i];
     }
-  }
-  if (path == nullptr) {
-    std::cerr << usage;
-    return 2;
   }
 
   std::string stream;
-  std::string name = path;
-  if (name == "-") {
+  std::string name;
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    if (path == nullptr && isatty(STDIN_FILENO)) return usage_error("no FILE, and standard input is a terminal");
     name = "standard input";
-    if (!read_all(std::cin, stream)) {
-      std::cerr << "vorlix-inspect: cannot read standard input\n";
+    if (!read_all(stdin, stream)) {
+      std::cerr << "vorlix-inspect: cannot read standard input: " << std::strerror(errno) << '\n';
       return 2;
     }
   } else {
-    std::ifstream file(path, std::ios::binary);
-    if (!file || !read_all(file, stream)) {
-      std::cerr << "vorlix-inspect: cannot read " << name << ": " << std::strerror(errno) << '\n';
+    name = path;
+    std::FILE *file = std::fopen(path, "rb");
+    bool ok = file != nullptr && read_all(file, stream);
+    int error = errno;
+    if (file != nullptr) std::fclose(file);
+    if (!ok) {
+      std::cerr << "vorlix-inspect: cannot read " << name << ": " << std::strerror(error) << '\n';
       return 2;
     }
   }
 
   std::optional<stream_fault> fault = inspect_stream(stream, options, std::cout);
-  std::cout.flush();
-  if (fault) {
+  int status = finish(fault ? 1 : 0);
+  if (fault && status == 1) {
     std::cerr << "vorlix-inspect: " << name << ": offset " << fault->offset << ": " << fault->message << '\n';
-    return 1;
   }
-  return 0;
+  return status;
 }

@@ -1,0 +1,60 @@
+// The C stack bounds of the running thread, looked up once per thread.
+#include "marshal/nesting.h"
+
+#include <cstddef>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+namespace {
+
+// Left below the floor: a hook or restore function called from the deepest
+// level runs there, and so does raising the error. Stacks of less than
+// four times this keep a quarter of their size instead.
+constexpr std::size_t stack_reserve = 128 * 1024;
+
+struct stack_bounds {
+  const char *low;   // null: unknown
+  const char *high;
+};
+
+stack_bounds find_bounds() {
+  stack_bounds b = {nullptr, nullptr};
+#if defined(__APPLE__)
+  pthread_t self = pthread_self();
+  const char *high = static_cast<const char *>(pthread_get_stackaddr_np(self));
+  std::size_t size = pthread_get_stacksize_np(self);
+  b = {high - size, high};
+#elif defined(__linux__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *addr;
+    std::size_t size;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+      b = {static_cast<const char *>(addr), static_cast<const char *>(addr) + size};
+    }
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  return b;
+}
+
+thread_local bool looked_up = false;
+thread_local stack_bounds bounds;
+
+}  // namespace
+
+const char *c_stack_floor() {
+  if (!looked_up) {
+    bounds = find_bounds();
+    looked_up = true;
+  }
+  const char *here = static_cast<const char *>(__builtin_frame_address(0));
+  // A host that runs Lua on stacks of its own (fibers, coroutines in C)
+  // is not on the thread's stack: nothing is known there.
+  if (!bounds.low || here <= bounds.low || here > bounds.high) return nullptr;
+  auto size = static_cast<std::size_t>(bounds.high - bounds.low);
+  std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
+  return bounds.low + reserve;
+}

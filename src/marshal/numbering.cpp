@@ -1,0 +1,134 @@
+// Reference numbering of the encoder: the anchors, the hash table past them,
+// and keeping every numbered value alive in the encode frame.
+#include "marshal/numbering.h"
+
+#include <cstring>
+
+#include "marshal/buffer.h"
+
+namespace {
+
+// The first hash table's size; it doubles whenever it would be more than
+// half full.
+constexpr std::size_t first_table_size = 64;
+
+// Fibonacci hashing: the golden-ratio multiplier spreads addresses that
+// differ only in their low bits (objects of one size class) over the table.
+constexpr std::uint64_t golden_ratio = UINT64_C(0x9E3779B97F4A7C15);
+// Lua objects are at least 8-byte aligned: the low 3 bits carry nothing.
+constexpr int alignment_bits = 3;
+
+bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
+
+// The slot of key in the hash table: its own, or the free one where it belongs.
+numbered *known_slot(const numbering &n, value_key key) {
+  auto h = reinterpret_cast<std::uintptr_t>(key.at) >> alignment_bits;
+  auto i = static_cast<std::size_t>((h * golden_ratio) >> 32) & n.known_mask;
+  while (n.known[i].key.at && !same(n.known[i].key, key)) i = (i + 1) & n.known_mask;
+  return &n.known[i];
+}
+
+// Doubles the hash table (or makes its first one), moving what it holds.
+bool grow_known(numbering &n) {
+  std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
+  auto *grown = static_cast<numbered *>(buffer_scratch_alloc(size * sizeof(numbered)));
+  if (!grown) return false;
+  std::memset(grown, 0, size * sizeof(numbered));
+  numbered *old = n.known;
+  std::size_t old_size = old ? n.known_mask + 1 : 0;
+  n.known = grown;
+  n.known_mask = size - 1;
+  for (std::size_t i = 0; i < old_size; i++) {
+    if (old[i].key.at) *known_slot(n, old[i].key) = old[i];
+  }
+  buffer_scratch_free(old);
+  return true;
+}
+
+// Enters key under index in the hash table; returns whether the key is new
+// to it, through is_new, and false when the table cannot grow.
+bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
+  if (!n.known || (n.known_count + 1) * 2 > n.known_mask + 1) {
+    if (!grow_known(n)) return false;
+  }
+  numbered *slot = known_slot(n, key);
+  *is_new = slot->key.at == nullptr;
+  if (*is_new) n.known_count++;
+  *slot = {key, index};
+  return true;
+}
+
+numbered *anchored_slot(numbering &n, value_key key) {
+  for (int i = 0; i < n.anchored; i++) {
+    if (same(n.anchored_at[i].key, key)) return &n.anchored_at[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void numbering_init(numbering &n) {
+  n.anchored = 0;
+  n.known = nullptr;
+  n.known_mask = 0;
+  n.known_count = 0;
+  n.listed = 0;
+}
+
+void numbering_free(numbering &n) {
+  buffer_scratch_free(n.known);
+  n.known = nullptr;
+}
+
+std::uint32_t numbering_find(const numbering &n, value_key key) {
+  if (n.known) return known_slot(n, key)->index;  // 0 in a free slot
+  for (int i = 0; i < n.anchored; i++) {
+    if (same(n.anchored_at[i].key, key)) return n.anchored_at[i].index;
+  }
+  return 0;
+}
+
+keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot) {
+  if (!n.known) {
+    if (numbered *anchored = anchored_slot(n, key)) {
+      anchored->index = index;
+      return keep::nothing;
+    }
+    if (n.anchored < anchor_slots) {
+      *slot = n.anchored;
+      n.anchored_at[n.anchored++] = {key, index};
+      return keep::anchor;
+    }
+    // Past the anchors the hash table takes over, with the anchored values
+    // in it; they stay alive in their slots.
+    bool is_new;
+    for (int i = 0; i < n.anchored; i++) {
+      if (!know(n, n.anchored_at[i].key, n.anchored_at[i].index, &is_new)) return keep::no_memory;
+    }
+  }
+  bool is_new;
+  if (!know(n, key, index, &is_new)) return keep::no_memory;
+  return is_new ? keep::list : keep::nothing;
+}
+
+void number_value(lua_State *L, numbering &n, int index, std::uint32_t ref) {
+  int slot;
+  switch (numbering_enter(n, key_of(L, index), ref, &slot)) {
+    case keep::nothing:
+      break;
+    case keep::anchor:
+      lua_pushvalue(L, index);
+      lua_replace(L, encode_frame::first_anchor + slot);
+      break;
+    case keep::list:
+      if (n.listed == 0) {
+        lua_createtable(L, 0, 0);
+        lua_replace(L, encode_frame::numbered_list);
+      }
+      lua_pushvalue(L, index);
+      lua_rawseti(L, encode_frame::numbered_list, ++n.listed);
+      break;
+    case keep::no_memory:
+      luaL_error(L, "Out of memory!");
+  }
+}

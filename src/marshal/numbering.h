@@ -1,0 +1,61 @@
+// Reference numbering of the encoder: which values already have a reference
+// index, known by type and address.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "marshal/frame.h"
+
+// Two live objects of one type never share an address, in either host; two
+// of different types may (a zero-length userdata's payload address is the
+// first byte past its block), so the type is part of the identity.
+struct value_key {
+  const void *at;
+  int type;
+};
+
+struct numbered {
+  value_key key;        // key.at null: a free slot of the hash table
+  std::uint32_t index;  // reference index
+};
+
+// The first anchor_slots values are looked up by a scan of anchored_at;
+// past that, every numbered value is in an open-addressing hash table on the
+// C heap. Trivially destructible: it lives in the encoder record.
+struct numbering {
+  int anchored;
+  numbered anchored_at[anchor_slots];
+  numbered *known;  // null until past the anchors
+  std::size_t known_mask;  // table size - 1; the size is a power of two
+  std::size_t known_count;
+  int listed;  // values kept alive in the encode frame's numbered list
+};
+
+// Where the caller must keep a newly entered value alive, so that its
+// address cannot pass to another object during the walk.
+enum class keep { nothing, anchor, list, no_memory };
+
+void numbering_init(numbering &n);
+void numbering_free(numbering &n);
+
+// The reference index of key, or 0.
+std::uint32_t numbering_find(const numbering &n, value_key key);
+
+// Enters key under index. A key that is there already takes the new index
+// (a constant that stands at a later position too), and needs no keeping.
+// For keep::anchor, *slot is the anchor it goes to (0-based).
+keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot);
+
+// The Lua side, in an encode frame: the key of the value at index.
+inline value_key key_of(lua_State *L, int index) {
+  return {lua_topointer(L, index), lua_type(L, index)};
+}
+
+// Gives the value at stack position index (absolute) the reference index
+// ref and keeps it alive in the frame until the call ends. Raises
+// "Out of memory!" when the hash table cannot grow. Pushes at most one
+// value for a moment.
+void number_value(lua_State *L, numbering &n, int index, std::uint32_t ref);

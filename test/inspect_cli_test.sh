@@ -1,0 +1,64 @@
+#!/bin/sh
+# vorlix-inspect as a command: exit statuses, messages, standard input and
+# standard output, --help and --version.
+# usage: inspect_cli_test.sh VORLIX_INSPECT VERSION
+set -u
+inspect=$1 version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '\216\000' >"$work/nil.bin"      # a stream holding nil
+printf '\216\011' >"$work/bad.bin"      # type tag 09: malformed, exit 1
+failed=0
+
+# check NAME STATUS STDERR_TEXT COMMAND: runs COMMAND (sh -c, $inspect and
+# $work set), expects the exit status and, unless empty, the text (grep -F)
+# on standard error; standard output is kept in $work/out.
+check() {
+  name=$1 want_status=$2 want_err=$3
+  inspect="$inspect" work="$work" sh -c "$4" >"$work/out" 2>"$work/err"
+  status=$?
+  if [ "$status" -ne "$want_status" ]; then
+    echo "FAIL $name: exit status $status, expected $want_status"; cat "$work/err"; failed=1; return
+  fi
+  if [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$work/err"; then
+    echo "FAIL $name: standard error lacks '$want_err':"; cat "$work/err"; failed=1
+  fi
+}
+# out_has NAME TEXT: the last check's standard output holds TEXT.
+out_has() {
+  grep -qF -- "$2" "$work/out" || { echo "FAIL $1: standard output lacks '$2':"; cat "$work/out"; failed=1; }
+}
+
+check "a stream in a file" 0 "" '"$inspect" "$work/nil.bin"'
+out_has "a stream in a file" "     1  nil"
+check "no FILE, a pipe on standard input" 0 "" 'cat "$work/nil.bin" | "$inspect"'
+out_has "no FILE, a pipe on standard input" "     1  nil"
+check "- reads standard input" 0 "" '"$inspect" - <"$work/nil.bin"'
+out_has "- reads standard input" "     1  nil"
+check "a malformed stream on standard input" 1 "vorlix-inspect: standard input: offset 1: bad type tag 09" \
+  '"$inspect" <"$work/bad.bin"'
+# script gives the command a terminal; what it writes there comes out on
+# script's standard output.
+check "no FILE, a terminal on standard input" 2 "" 'script -qec "$inspect" /dev/null </dev/null'
+out_has "no FILE, a terminal on standard input" "standard input is a terminal"
+
+check "a write error" 2 "cannot write standard output: No space left on device" '"$inspect" "$work/nil.bin" >/dev/full'
+check "a write error after a malformed stream" 2 "cannot write standard output" '"$inspect" "$work/bad.bin" >/dev/full'
+check "a write error for --help" 2 "cannot write standard output" '"$inspect" --help >/dev/full'
+check "a directory" 2 "vorlix-inspect: cannot read $work: Is a directory" '"$inspect" "$work"'
+[ -s "$work/out" ] && { echo "FAIL a directory: it printed a tree"; failed=1; }
+check "a missing file" 2 "cannot read $work/none: No such file or directory" '"$inspect" "$work/none"'
+
+check "an unknown long option" 2 "unknown option '--bogus'" '"$inspect" --bogus "$work/nil.bin"'
+check "an unknown short option" 2 "unknown option '-x'" '"$inspect" -x "$work/nil.bin"'
+check "two files" 2 "one FILE only" '"$inspect" "$work/nil.bin" "$work/nil.bin"'
+check "--constants without a count" 2 "--constants needs a count" '"$inspect" "$work/nil.bin" --constants'
+
+check "--help" 0 "" '"$inspect" --help'
+out_has "--help" "With - or no FILE, reads standard input"
+check "--version" 0 "" '"$inspect" --version'
+[ "$(cat "$work/out")" = "vorlix-inspect $version" ] ||
+  { echo "FAIL --version: '$(cat "$work/out")', expected 'vorlix-inspect $version'"; failed=1; }
+
+[ "$failed" -eq 0 ] && echo "vorlix-inspect command line: ok"
+exit "$failed"

@@ -1,0 +1,48 @@
+-- The 1.0.0 release of vorlix, built over its CMake build: in a checkout of the
+-- release, `luarocks make vorlix-1.0.0-1.rockspec` (or with --local, without
+-- root) builds and installs vorlix.so and vorlix-inspect.
+rockspec_format = "3.0"
+package = "vorlix"
+version = "1.0.0-1"
+
+source = {
+  -- luarocks make builds the checkout it runs in and fetches nothing.
+  url = "git+file://.",
+}
+
+description = {
+  summary = "String trimming, table utilities, lfs and a binary serializer for Lua 5.1",
+  detailed = [[
+require "vorlix" adds string.trim, trim_l, trim_r and trim_w, table.keys,
+values, size and random, opens LuaFileSystem as lfs, and installs marshal:
+a compact binary serializer for nil, booleans, numbers, strings, tables with
+shared and cyclic references, Lua functions with their upvalues, and values
+with a __persist hook. For PUC Lua 5.1 and LuaJIT 2.1.
+]],
+  license = "MIT",
+}
+
+-- LuaFileSystem is linked where its C library exists (Debian's
+-- liblua5.1-filesystem); otherwise vorlix.so opens the lfs module that this
+-- dependency puts on package.cpath. With the system's LuaFileSystem, install
+-- with --deps-mode none.
+dependencies = {
+  "lua >= 5.1, < 5.2",
+  "luafilesystem >= 1.6",
+}
+
+build = {
+  type = "cmake",
+  variables = {
+    CMAKE_BUILD_TYPE = "Release",
+    CMAKE_INSTALL_PREFIX = "$(PREFIX)",
+    -- The Lua headers LuaRocks was set up with; the host provides the runtime.
+    LUA_INCDIR = "$(LUA_INCDIR)",
+    -- vorlix.so goes into the rock's library directory, which LuaRocks then
+    -- deploys to the tree's lib/lua/5.1.
+    VORLIX_INSTALL_CMOD = "$(LIBDIR)",
+    -- A user's build: no tests, and a newer compiler's warnings stay warnings.
+    VORLIX_TESTS = "OFF",
+    VORLIX_WERROR = "OFF",
+  },
+}
