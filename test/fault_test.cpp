@@ -137,23 +137,20 @@ class Faults : public testing::Test {
   void SetUp() override {
     // A LuaJIT built without GC64 refuses an allocator of the host's; it
     // then runs with its own, and only the module's buffers are made to fail.
-    // So does the sanitized build of the LuaJIT sweep: LuaJIT itself is not
-    // built with the sanitizers, and with AddressSanitizer's realloc as its
-    // allocator even comparing a random graph with itself in plain Lua
-    // (values.same, no marshal call) fails; over LuaJIT's own allocator, or
-    // over glibc's in the normal build, everything holds.
-#ifdef VORLIX_RUNTIME_ALLOCATOR
-    constexpr bool host_allocator = false;
-#else
-    constexpr bool host_allocator = true;
-#endif
-    L = host_allocator ? lua_newstate(heap_alloc, &heap) : nullptr;
+    L = lua_newstate(heap_alloc, &heap);
     if (!L) {
       L = luaL_newstate();
       own_allocator = false;
     }
     ASSERT_NE(L, nullptr);
     ASSERT_EQ(lua_host::open(L), "");
+#ifdef VORLIX_JIT_OFF
+    // The sanitized build: LuaJIT, not built with the sanitizers, runs over
+    // AddressSanitizer's allocator, and there its compiled traces misbehave:
+    // values.same on one unchanged pair of random graphs (no marshal call)
+    // gives false in some runs. Its interpreter alone holds.
+    ASSERT_EQ(lua_host::run(L, "jit.off()", "jit"), "");
+#endif
     ASSERT_EQ(lua_host::run(L, cases_script, "cases"), "");
     // LuaJIT keeps scratch buffers of its own across calls (its string
     // buffer, the bytecode writer's), which an interrupted call may have
