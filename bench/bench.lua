@@ -1,11 +1,13 @@
--- Benchmark driver: times marshal.encode, decode and clone beside lua-cjson,
--- lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer, and prints
--- the medians as tables.
+-- Benchmark driver: times marshal.encode, decode and clone beside the floor
+-- (bench/floor.c: the least work of any serializer on the Lua C API),
+-- lua-cjson, lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer,
+-- and prints the medians as tables.
 --
 --   lua5.1|luajit bench/bench.lua [--quick] [--rounds N] [--only SET,SET]
 --   lua5.1|luajit bench/bench.lua --profile SET:PHASE [--with NAME] [--calls N]
 --
--- vorlix.so must be on package.cpath (make bench sets LUA_CPATH).
+-- vorlix.so and vorlix_floor.so must be on package.cpath (make bench sets
+-- LUA_CPATH to the build directory, where the build puts both).
 --
 -- Method
 --
@@ -18,10 +20,12 @@
 --   one; its figure is MB/s (10^6 bytes) of marshal's own stream size per
 --   CPU second, so every serializer of a data set is credited with the same
 --   bytes, and a ratio of two figures is the inverse ratio of their times.
--- * Each round builds the data set afresh, then times every serializer's
---   encode, marshal's clone and marshal's encode-then-decode while the
+-- * Each round builds the data set afresh, then times marshal's clone and
+--   its encode-then-decode, then every serializer's encode, while the
 --   originals are alive, then drops the originals, collects them, and times
---   every decode. Lua interns strings: a decoder that meets a string which
+--   every decode. Clone and encode-then-decode come first so that no stream
+--   of marshal's is alive while they run: an encode whose result string
+--   still exists gets it back interned, without making it. Lua interns strings: a decoder that meets a string which
 --   still exists only looks it up (hash and compare) instead of allocating
 --   and copying it, which would flatter decoding, above all of the 64 KiB
 --   blobs. With the originals collected, every string a decoder pushes is
@@ -31,7 +35,14 @@
 --   originals alive, as clone needs them), so their ratio is fair.
 -- * A full collection runs before every sample and is not counted; the
 --   collector runs as usual within a sample, so a serializer pays for the
---   garbage it makes while it works.
+--   garbage it makes while it works. A large data set's sample is one call,
+--   so it too runs right after a full collection, with no earlier result of
+--   its serializer alive.
+-- * The floor is timed as one more serializer, in the same rounds and
+--   process, and each data set's figures against it are floor time /
+--   marshal time of the medians (1.0: marshal does only what any serializer
+--   must). It walks the reference-free data sets only. The linked lists
+--   come at several depths: their time per level shows what depth costs.
 -- * Within a round the serializers take turns in an order that rotates from
 --   round to round, so that a drift of the machine's speed spreads over all
 --   of them. Figures are the medians over the rounds.
@@ -81,6 +92,14 @@ local luajit = type(jit) == "table"
 local cjson_targets = {
   doubles = {8, 3.5}, records = {1.6, 1.1}, record = {1.3, 1.4}, blobs = {10, 24}, config = {2.5, 1.2},
 }
+
+-- Targets as floor time / marshal time, encode (decode: 0.95 everywhere), and
+-- the most marshal's encode of the 100-deep list may take against lua-cjson's.
+local floor_targets = {
+  doubles = 0.85, records = 0.75, record = 0.85, blobs = luajit and 0.6 or 0.5, config = 0.9,
+}
+local floor_decode_target = 0.95
+local list_cjson_target = {depth = 100, most = 1.5}
 
 local function median(list)
   local sorted = {}
@@ -150,12 +169,6 @@ local function run_set(set, rounds)
     for i = 1, #list do order[i] = list[(i + round - 2) % #list + 1] end
 
     local data = workloads.build(set, options.quick)
-    local streams = {}
-    for _, s in ipairs(order) do
-      local out = {}
-      table.insert(times[s.name].encode, time_encode(s.encode, data, out))
-      streams[s.name] = out
-    end
     local m = serializers.marshal
     if round % 2 == 1 then
       table.insert(times.clone, (time_decode(marshal.clone, data)))
@@ -163,6 +176,12 @@ local function run_set(set, rounds)
     else
       table.insert(times.roundtrip, (time_roundtrip(m.encode, m.decode, data)))
       table.insert(times.clone, (time_decode(marshal.clone, data)))
+    end
+    local streams = {}
+    for _, s in ipairs(order) do
+      local out = {}
+      table.insert(times[s.name].encode, time_encode(s.encode, data, out))
+      streams[s.name] = out
     end
 
     data = nil  -- the originals go before anything is decoded
@@ -172,11 +191,13 @@ local function run_set(set, rounds)
     end
   end
 
-  local result = {set = set, list = list, bytes = bytes, variants = variants, mbs = {}}
+  local result = {set = set, list = list, bytes = bytes, variants = variants, mbs = {}, us = {}}
   local size = bytes.marshal
   local function mbs(seconds) return seconds > 0 and size / seconds / 1e6 or math.huge end
   for _, s in ipairs(list) do
-    result.mbs[s.name] = {encode = mbs(median(times[s.name].encode)), decode = mbs(median(times[s.name].decode))}
+    local encode, decode = median(times[s.name].encode), median(times[s.name].decode)
+    result.mbs[s.name] = {encode = mbs(encode), decode = mbs(decode)}
+    result.us[s.name] = {encode = encode / variants * 1e6, decode = decode / variants * 1e6}
   end
   result.clone = mbs(median(times.clone))
   result.roundtrip = mbs(median(times.roundtrip))
@@ -206,6 +227,7 @@ local function ratio(r, peer)
 end
 
 local peer_columns = {
+  {name = "floor", label = "floor"},
   {name = "cjson", label = "lua-cjson"},
   {name = "mpack", label = "lua-mpack"},
   {name = "MessagePack", label = "lua-MessagePack"},
@@ -213,6 +235,71 @@ local peer_columns = {
 if luajit then peer_columns[#peer_columns + 1] = {name = "string.buffer", label = "string.buffer"} end
 
 local function row(cells) print("| " .. table.concat(cells, " | ") .. " |") end
+
+local function rule_for(head)
+  local rule = {}
+  for i = 1, #head do rule[i] = i == 1 and "---" or "---:" end
+  return rule
+end
+
+-- floor time / marshal time of the medians; "-" without a floor figure.
+local function floor_ratio(r, phase)
+  local f = r.us.floor
+  if not f then return nil end
+  return f[phase] / r.us.marshal[phase]
+end
+
+local function report_floor(results)
+  print()
+  print("Against the floor: CPU time per call of the floor and of marshal (us, medians), and")
+  print("floor time / marshal time (1.0: at the floor), encode and decode, beside the targets.")
+  print()
+  local head = {"data set", "floor us per call, encode / decode", "marshal us per call, encode / decode",
+                "floor / marshal, encode", "target, encode", "floor / marshal, decode", "target, decode"}
+  row(head)
+  row(rule_for(head))
+  for _, r in ipairs(results) do
+    local f = r.us.floor
+    if f then
+      local t = floor_targets[r.set.name]
+      local m = r.us.marshal
+      row({r.set.title, ("%.1f / %.1f"):format(f.encode, f.decode), ("%.1f / %.1f"):format(m.encode, m.decode),
+           ("%.2f"):format(floor_ratio(r, "encode")), t and (">= %.2f"):format(t) or "-",
+           ("%.2f"):format(floor_ratio(r, "decode")), (">= %.2f"):format(floor_decode_target)})
+    end
+  end
+end
+
+-- The linked lists by depth: what each level costs as the list deepens. A
+-- level's body is built apart and copied into its parent's, so a byte at
+-- depth d is copied d times: a list of n levels and S stream bytes copies
+-- about S (n + 1) / 2 bytes.
+local function report_depth(results)
+  local lists = {}
+  for _, r in ipairs(results) do
+    if r.set.depth then lists[#lists + 1] = r end
+  end
+  if #lists == 0 then return end
+  print()
+  print("Linked lists by depth: encode time per call and per level (us, medians), against the")
+  print(("floor and lua-cjson (target: marshal / lua-cjson <= %.1f at depth %d)."):format(
+    list_cjson_target.most, list_cjson_target.depth))
+  print()
+  local head = {"depth", "marshal us per call, encode / decode", "marshal us per level, encode",
+                "floor us per level, encode", "floor / marshal, encode / decode", "lua-cjson us per call, encode",
+                "marshal / lua-cjson, encode time", "stream bytes per call", "bytes copied level to level per call"}
+  row(head)
+  row(rule_for(head))
+  for _, r in ipairs(lists) do
+    local n, m, f, c = r.set.depth, r.us.marshal, r.us.floor, r.us.cjson
+    local size = r.bytes.marshal / r.variants
+    row({tostring(n), ("%.1f / %.1f"):format(m.encode, m.decode), ("%.3f"):format(m.encode / n),
+         f and ("%.3f"):format(f.encode / n) or "-",
+         f and ("%.2f / %.2f"):format(floor_ratio(r, "encode"), floor_ratio(r, "decode")) or "-",
+         c and ("%.1f"):format(c.encode) or "-", c and ("%.2f"):format(m.encode / c.encode) or "-",
+         ("%.0f"):format(size), ("%.0f"):format(size * (n + 1) / 2)})
+  end
+end
 
 local function report(results)
   print()
@@ -238,7 +325,7 @@ local function report(results)
   print("clone's figure divided by encode+decode's.")
   print()
   head = {"data set"}
-  for _, p in ipairs(peer_columns) do head[#head + 1] = "vs " .. p.label end
+  for i = 2, #peer_columns do head[#head + 1] = "vs " .. peer_columns[i].label end
   if not luajit then head[#head + 1] = "target vs lua-cjson" end
   head[#head + 1] = "clone vs encode+decode"
   row(head)
@@ -247,7 +334,7 @@ local function report(results)
   row(rule)
   for _, r in ipairs(results) do
     local cells = {r.set.title}
-    for _, p in ipairs(peer_columns) do cells[#cells + 1] = ratio(r, p.name) end
+    for i = 2, #peer_columns do cells[#cells + 1] = ratio(r, peer_columns[i].name) end
     if not luajit then
       local t = cjson_targets[r.set.name]
       cells[#cells + 1] = t and ("%.1f / %.1f"):format(t[1], t[2]) or "-"
@@ -275,6 +362,9 @@ local function report(results)
     cells[#cells + 1] = ("%.1f / %.1f"):format(r.call_us, r.decode_call_us)
     row(cells)
   end
+
+  report_floor(results)
+  report_depth(results)
 end
 
 -- --profile SET:PHASE: only the calls of one serializer, untimed, for

@@ -22,7 +22,7 @@ fi
 
 specs=$*
 if [ -z "$specs" ]; then
-  for set in doubles records record blobs config list graph closures; do
+  for set in doubles records record blobs config list100 list1000 graph closures; do
     specs="$specs $set:encode $set:decode"
   done
 fi

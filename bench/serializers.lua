@@ -9,6 +9,11 @@ require "vorlix"
 
 M.marshal = {name = "marshal", label = "marshal", encode = marshal.encode, decode = marshal.decode}
 
+-- The baseline (bench/floor.c, built beside vorlix.so): the least work of any
+-- serializer on the Lua C API, for the reference-free data sets.
+local floor = require "vorlix_floor"
+M.floor = {name = "floor", label = "floor", encode = floor.walk, decode = floor.read}
+
 local function load(module)
   local ok, lib = pcall(require, module)
   if ok then return lib end
@@ -57,9 +62,11 @@ if type(jit) == "table" then  -- LuaJIT's own library
   end)
 end
 
--- marshal first, then the peers that can carry the data set and are loaded.
+-- marshal first, the floor where it applies, then the peers that can carry
+-- the data set and are loaded.
 function M.for_set(set)
   local list = {M.marshal}
+  if set.floor then list[2] = M.floor end
   for _, name in ipairs(set.peers) do
     if M[name] then list[#list + 1] = M[name] end
   end

@@ -75,12 +75,18 @@ local function config_node(rand, depth, path)
 end
 
 -- Sizes: the full run, and the quick run of the smoke test.
+
+-- lists: the number of lists of each depth, 20000 nodes a sample in the
+-- full run (the depths stay in the quick run, which checks every peer at
+-- its nesting limit).
 local sizes = {
   full = {doubles = 100000, records = 10000, record_calls = 20000, blobs = 500,
-          blob_bytes = 65536, configs = 200, list = 1000, lists = 50, graph = 2000,
+          blob_bytes = 65536, configs = 200, graph = 2000,
+          lists = {[10] = 2000, [100] = 200, [500] = 40, [1000] = 20, [2000] = 10},
           graphs = 4, closures = 300, closure_sets = 40},
   quick = {doubles = 1000, records = 50, record_calls = 20, blobs = 5,
-           blob_bytes = 2048, configs = 3, list = 60, lists = 3, graph = 60,
+           blob_bytes = 2048, configs = 3, graph = 60,
+           lists = {[10] = 3, [100] = 2, [500] = 1, [1000] = 1, [2000] = 1},
            graphs = 2, closures = 12, closure_sets = 2},
 }
 
@@ -153,17 +159,20 @@ function builders.config(n)
   return variants
 end
 
-function builders.list(n)
-  local rand = generator(6)
-  local variants = {}
-  for v = 1, n.lists do
-    local head = nil
-    for i = n.list, 1, -1 do
-      head = {value = rand(1000000), label = string.format("v%dn%d", v, i), next = head}
+-- Linked lists `depth` tables deep.
+local function list_builder(depth)
+  return function(n)
+    local rand = generator(6 + depth)
+    local variants = {}
+    for v = 1, n.lists[depth] do
+      local head = nil
+      for i = depth, 1, -1 do
+        head = {value = rand(1000000), label = string.format("v%dn%d", v, i), next = head}
+      end
+      variants[v] = head
     end
-    variants[v] = head
+    return variants
   end
-  return variants
 end
 
 function builders.graph(n)
@@ -213,24 +222,30 @@ end
 -- functions, lua-mpack's decoder aborts the process on deep nesting,
 -- string.buffer nests at most 100 levels and knows neither cycles nor
 -- functions, lua-MessagePack knows neither cycles nor functions.
+-- `floor`: the data set is reference-free (no shared tables, no functions),
+-- so the baseline walks it too. `depth`: a linked list of that many levels,
+-- reported per level as well.
+local all_peers = {"cjson", "mpack", "MessagePack", "string.buffer"}
 M.sets = {
-  {name = "doubles", title = "100k doubles", build = builders.doubles,
-   peers = {"cjson", "mpack", "MessagePack", "string.buffer"}},
-  {name = "records", title = "10k records", build = builders.records,
-   peers = {"cjson", "mpack", "MessagePack", "string.buffer"}},
-  {name = "record", title = "one record", build = builders.record, per_call = true,
-   peers = {"cjson", "mpack", "MessagePack", "string.buffer"}},
-  {name = "blobs", title = "500 x 64 KiB strings", build = builders.blobs,
-   peers = {"cjson", "mpack", "MessagePack", "string.buffer"}},
+  {name = "doubles", title = "100k doubles", build = builders.doubles, floor = true, peers = all_peers},
+  {name = "records", title = "10k records", build = builders.records, floor = true, peers = all_peers},
+  {name = "record", title = "one record", build = builders.record, per_call = true, floor = true,
+   peers = all_peers},
+  {name = "blobs", title = "500 x 64 KiB strings", build = builders.blobs, floor = true, peers = all_peers},
   {name = "config", title = "nested config depth 6", build = builders.config, per_call = true,
-   peers = {"cjson", "mpack", "MessagePack", "string.buffer"}},
-  {name = "list", title = "1000-deep linked list", build = builders.list, per_call = true,
-   peers = {"cjson", "MessagePack"}},
+   floor = true, peers = all_peers},
   {name = "graph", title = "graph, 2000 nodes, cycles", build = builders.graph, per_call = true,
    peers = {}},
   {name = "closures", title = "300 closures", build = builders.closures, per_call = true,
    peers = {}},
 }
+for _, depth in ipairs({10, 100, 500, 1000, 2000}) do
+  local peers = {"MessagePack"}
+  if depth <= 1000 then table.insert(peers, 1, "cjson") end
+  if depth <= 100 then peers[#peers + 1] = "string.buffer" end
+  table.insert(M.sets, #M.sets - 1, {name = "list" .. depth, title = depth .. "-deep linked list",
+    build = list_builder(depth), per_call = true, floor = true, depth = depth, peers = peers})
+end
 
 function M.build(set, quick)
   return set.build(quick and sizes.quick or sizes.full)
