@@ -1,0 +1,74 @@
+// The encoder's reference numbering: identity by type and address, the
+// highest constant position winning, and the hash table past the anchors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "marshal/numbering.h"
+
+namespace {
+
+struct Numbering {
+  numbering n{};
+  Numbering() { numbering_init(n); }
+  ~Numbering() { numbering_free(n); }
+  keep enter(value_key key, std::uint32_t index, int *slot = nullptr) {
+    int ignored;
+    return numbering_enter(n, key, index, slot ? slot : &ignored);
+  }
+};
+
+// Distinct addresses, as the objects of a Lua state have them.
+std::vector<char> arena(4096 * 16);
+value_key table_at(std::size_t i) { return {&arena[i * 16], LUA_TTABLE}; }
+
+TEST(Numbering, AnchorsFirstThenTheList) {
+  Numbering num;
+  for (int i = 0; i < anchor_slots; i++) {
+    int slot = -1;
+    EXPECT_EQ(num.enter(table_at(i), static_cast<std::uint32_t>(i + 1), &slot), keep::anchor);
+    EXPECT_EQ(slot, i);
+  }
+  EXPECT_EQ(num.enter(table_at(anchor_slots), 100), keep::list);
+  // The anchored values moved into the hash table with their indices.
+  for (int i = 0; i < anchor_slots; i++) EXPECT_EQ(numbering_find(num.n, table_at(i)), i + 1u);
+  EXPECT_EQ(numbering_find(num.n, table_at(anchor_slots)), 100u);
+  EXPECT_EQ(numbering_find(num.n, table_at(anchor_slots + 1)), 0u);
+}
+
+// A constant at several positions is known by the highest: entered again,
+// it takes the later index in place and needs no keeping of its own.
+TEST(Numbering, AValueEnteredAgainIsRenumberedInPlace) {
+  for (int before : {0, anchor_slots + 3}) {  // among the anchors, and in the hash table
+    Numbering num;
+    for (int i = 0; i < before; i++) num.enter(table_at(100 + i), static_cast<std::uint32_t>(i + 1));
+    const auto index = static_cast<std::uint32_t>(before + 1);
+    EXPECT_NE(num.enter(table_at(3), index), keep::nothing);
+    EXPECT_EQ(num.enter(table_at(3), index + 9), keep::nothing) << before;
+    EXPECT_EQ(numbering_find(num.n, table_at(3)), index + 9) << before;
+  }
+}
+
+TEST(Numbering, OneAddressTwoTypes) {
+  Numbering num;
+  for (int filler : {0, 2 * anchor_slots}) {
+    for (int i = 0; i < filler; i++) num.enter(table_at(200 + i), static_cast<std::uint32_t>(50 + i));
+    const void *at = &arena[8];
+    num.enter({at, LUA_TUSERDATA}, 1);
+    num.enter({at, LUA_TFUNCTION}, 2);
+    EXPECT_EQ(numbering_find(num.n, {at, LUA_TUSERDATA}), 1u) << filler;
+    EXPECT_EQ(numbering_find(num.n, {at, LUA_TFUNCTION}), 2u) << filler;
+    EXPECT_EQ(numbering_find(num.n, {at, LUA_TTABLE}), 0u) << filler;
+  }
+}
+
+TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
+  Numbering num;
+  const std::size_t count = 3000;
+  for (std::size_t i = 0; i < count; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
+  EXPECT_GE(num.n.known_mask + 1, 2 * count);  // at most half full
+  for (std::size_t i = 0; i < count; i++) ASSERT_EQ(numbering_find(num.n, table_at(i)), i + 1) << i;
+  EXPECT_EQ(num.n.known_count, count);
+}
+
+}  // namespace
