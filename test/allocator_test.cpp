@@ -147,6 +147,12 @@ class HeaderFree : public testing::TestWithParam<Allocator> {
     // LuaJIT takes a host's allocator only when built with GC64.
     ASSERT_NE(L, nullptr) << "the runtime refuses an allocator of the host's";
     ASSERT_EQ(lua_host::open(L), "");
+    // LuaJIT's compiled traces over these allocators crash now and then
+    // inside the trace's own machine code (1 run of the round-trip files in
+    // 40 over the bump allocator, none in 40 with the JIT off), as they give
+    // wrong results over AddressSanitizer's allocator: the module's C
+    // functions are never part of a trace, so run the interpreter only.
+    ASSERT_EQ(lua_host::run(L, "if jit then jit.off() end", "jit"), "");
     lua_register(L, "new_cfunction", new_cfunction);
     ASSERT_EQ(lua_host::run(L, collision_script, "collisions"), "");
   }
