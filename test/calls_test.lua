@@ -66,6 +66,22 @@ t.case("errors leave the call as they were raised", function()
   t.truthy(err:find("^[^:]*calls_test%.lua:%d+: invalid value type %(thread%)$"), err)
 end)
 
+t.case("every level reserves the stack it uses", function()
+  -- An upvalue table holding a value with a metatable is the most a level
+  -- pushes (the table, a key, a value, the metatable and its field); the
+  -- API-checked host aborts where a level reserves less.
+  local u = setmetatable({}, {})
+  local function f() return u end
+  local hooked = setmetatable({}, {__persist = function() return f end})
+  -- (The copies of u have no metatable: metatables are not written.)
+  t.eq(type(clone({{{{f}}}})[1][1][1][1]()), "table")
+  local copy = clone({f, {u, {f}}})
+  t.truthy(copy[1]() == copy[2][1] and copy[2][2][1] == copy[1])
+  -- The hook's restore function f is called on decoding: it gives u's copy.
+  local back = clone({{{hooked, f}}})
+  t.truthy(back[1][1][1] == back[1][1][2]())
+end)
+
 -- Nested calls end in a value or a clean error however deep they go, on
 -- either host: each runs in a child process so that a crash fails the case.
 local function clean_error(out, what, or_value)

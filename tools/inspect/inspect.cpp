@@ -184,9 +184,9 @@ class stream_reader {
   std::uint8_t take_byte(const char *what) { return static_cast<std::uint8_t>(take(1, what)[0]); }
 
   // Fields are read with the encoder's and decoder's own readers.
-  std::uint32_t take_u32(const char *what) { return load_u32(take(4, what).data()); }
+  std::uint32_t take_u32(const char *what) { return load_u32(take(u32_size, what).data()); }
 
-  double take_double(const char *what) { return load_double(take(8, what).data()); }
+  double take_double(const char *what) { return load_double(take(number_size, what).data()); }
 
   void line(std::size_t offset, int depth, const std::string &text) {
     char col[24];
