@@ -114,17 +114,17 @@ t.case("nested decodes share the C stack", function()
     package.cpath = %q
     require "vorlix"
     -- Nearly 2000 levels, the innermost hooked; its restore function
-    -- decodes the stream of the level below.
-    local stream = marshal.encode(1)
+    -- decodes the stream of the level below (a global, so that no stream
+    -- holds the others).
+    streams = {[0] = marshal.encode(1)}
     for k = 1, 150 do
-      local inner = stream
       local v = setmetatable({}, {__persist = function()
-        return function() return marshal.decode(inner) end
+        return function() return marshal.decode(streams[k - 1]) end
       end})
       for _ = 1, 1990 do v = {v} end
-      stream = marshal.encode(v)
+      streams[k] = marshal.encode(v)
     end
-    local ok, err = pcall(marshal.decode, stream)
+    local ok, err = pcall(marshal.decode, streams[150])
     io.write(tostring(ok), " ", tostring(err))
   ]]):format(package.cpath))
   clean_error(out, "decode")
