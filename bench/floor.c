@@ -177,9 +177,27 @@ static int read_call(lua_State *L) {
   return 1;
 }
 
+/* Frees the buffer when the state closes: Lua unloads the library then,
+ * and with it the only pointer to the buffer. */
+static int release_buffer(lua_State *L) {
+  (void)L;
+  free(out.bytes);
+  out.bytes = NULL;
+  out.capacity = out.used = 0;
+  return 0;
+}
+
 int luaopen_vorlix_floor(lua_State *L) {
   static const luaL_Reg functions[] = {{"walk", walk_call}, {"read", read_call}, {NULL, NULL}};
   lua_newtable(L);
   luaL_register(L, NULL, functions);
+  /* A userdata whose finaliser frees the buffer, held by the registry for
+   * the state's life. */
+  lua_newuserdata(L, 1);
+  lua_newtable(L);
+  lua_pushcfunction(L, release_buffer);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  luaL_ref(L, LUA_REGISTRYINDEX);
   return 1;
 }
