@@ -128,6 +128,12 @@ local function extended(draw, depth)
     made[#made + 1] = x
     root[#root + 1] = x
   end
+  -- A root that is hooked or a constant is not written by value, and then
+  -- neither is what was stored into it.
+  if getmetatable(root) ~= nil then has_stripped = false end
+  for i = 1, constants and #constants or 0 do
+    if constants[i] == root then has_stripped = false end
+  end
   return root, constants, has_stripped
 end
 
