@@ -27,7 +27,7 @@ namespace {
 constexpr int inline_levels = 16;
 
 // Largest block that a level keeps between two of its pieces.
-constexpr size_t kept_block = 4096;
+constexpr size_t kept_block = 512;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -151,7 +151,10 @@ void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
   char length[u32_size];
   store_u32(length, static_cast<std::uint32_t>(piece->length));
   buffer_write(L, length, u32_size, parent);
-  buffer_write(L, piece->data, piece->length, parent);
+  // buffer_write's growth, then copy_bytes for the copy itself.
+  if (parent->capacity - parent->length < piece->length) buffer_grow(L, parent, piece->length);
+  copy_bytes(parent->data + parent->length, piece->data, piece->length);
+  parent->length += piece->length;
   close_piece(piece);
 }
 
@@ -328,7 +331,7 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       char *out = buffer->data + buffer->length;
       out[0] = static_cast<char>(TAG_STRING);
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
-      std::memcpy(out + string_head, s, n);
+      copy_bytes(out + string_head, s, n);
       buffer->length += string_head + n;
       break;
     }
