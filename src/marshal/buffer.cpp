@@ -152,6 +152,10 @@ void copy_slow_case(char *to, const char *from, size_t n) {
   std::memcpy(to, from, n);
 }
 
-void *buffer_scratch_alloc(size_t n) { return block_malloc(n); }
+void *buffer_scratch_alloc(size_t n) {
+  void *p = block_malloc(n);
+  if (p) advise_grown(static_cast<char *>(p), 0, n);  // a large hash table is cleared at once
+  return p;
+}
 
 void buffer_scratch_free(void *p) { block_free(p); }

@@ -5,9 +5,9 @@
 // 32-bit length. The walk runs in the frame of the marshal function itself,
 // so that every error (the module's own, a hook's, Lua's) leaves the call as
 // it was raised, with its status and the frames of the code that raised it.
-// The buffers belong to the encoder record, a userdata in the frame: a call
-// that ends normally frees them at once, and the record's finaliser frees
-// whatever an error left allocated.
+// The buffers belong to the encoder state, which the encoder record (a
+// userdata in the frame) points to: a call that ends normally frees them at
+// once, and the record's finaliser frees whatever an error left allocated.
 #include <cstdint>
 #include <cstring>
 
@@ -39,7 +39,7 @@ constexpr int entry_slots = 3;
 
 // One buffer per nesting level is live at a time: level 0 holds the stream,
 // level d the sub-stream being built at depth d. Trivially destructible: it
-// is the payload of a userdata.
+// is a malloc'd block that the encoder record frees.
 struct encoder {
   std::uint32_t counter;     // next reference index
   numbering numbers;
@@ -98,8 +98,24 @@ void release(encoder &e) {
   numbering_free(e.numbers);
 }
 
+// The encoder record: a userdata that points to the encoder's state, a
+// block of the C heap. Kept small, so that a call puts little on the Lua
+// heap for the collector to account and sweep; the state itself (some 800
+// bytes of level records and anchors) is malloc'd and freed by the call.
+struct encoder_record {
+  encoder *state;  // null once released
+};
+
+// Frees the state and everything it still holds. Safe to run twice.
+void release_record(encoder_record *record) {
+  if (!record->state) return;
+  release(*record->state);
+  buffer_scratch_free(record->state);
+  record->state = nullptr;
+}
+
 int encoder_gc(lua_State *L) {
-  release(*static_cast<encoder *>(lua_touserdata(L, 1)));
+  release_record(static_cast<encoder_record *>(lua_touserdata(L, 1)));
   return 0;
 }
 
@@ -107,15 +123,12 @@ int encoder_gc(lua_State *L) {
 // the registry under the address of this variable.
 const char record_metatable = 0;
 
-// Pushes a new encoder record with nothing allocated yet.
-encoder &push_encoder(lua_State *L) {
-  auto *e = static_cast<encoder *>(lua_newuserdata(L, sizeof(encoder)));
-  e->depth = 0;
-  e->used = 0;
-  e->deep_levels = nullptr;
-  numbering_init(e->numbers);
+// Pushes a new encoder record with nothing allocated yet but the state.
+encoder_record *push_encoder(lua_State *L) {
+  auto *record = static_cast<encoder_record *>(lua_newuserdata(L, sizeof(encoder_record)));
+  record->state = nullptr;
   lua_pushlightuserdata(L, const_cast<char *>(&record_metatable));
-  lua_rawget(L, LUA_REGISTRYINDEX);  /* e mt */
+  lua_rawget(L, LUA_REGISTRYINDEX);  /* record mt */
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 1);
@@ -126,7 +139,14 @@ encoder &push_encoder(lua_State *L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
   lua_setmetatable(L, -2);
-  return *e;
+  auto *e = static_cast<encoder *>(buffer_scratch_alloc(sizeof(encoder)));
+  if (!e) luaL_error(L, "Out of memory!");
+  e->depth = 0;
+  e->used = 0;
+  e->deep_levels = nullptr;
+  numbering_init(e->numbers);
+  record->state = e;
+  return record;
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
@@ -356,7 +376,8 @@ void encode_stream(lua_State *L) {
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
   lua_pushnil(L);  // numbered_list: made when the anchors are full
-  encoder &e = push_encoder(L);
+  encoder_record *record = push_encoder(L);
+  encoder &e = *record->state;
   lua_settop(L, top);
   e.stack_floor = c_stack_floor();
 
@@ -378,7 +399,7 @@ void encode_stream(lua_State *L) {
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
   lua_pushlstring(L, stream->data, stream->length);
-  release(e);
+  release_record(record);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }
