@@ -27,7 +27,7 @@ namespace {
 constexpr int inline_levels = 16;
 
 // Largest block that a level keeps between two of its pieces.
-constexpr size_t kept_block = 512;
+constexpr size_t kept_block = 16 * 1024;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -46,6 +46,7 @@ struct encoder {
   const char *stack_floor;   // see nesting.h
   int depth;                 // sub-streams being built
   int used;                  // levels whose buffer has been initialised
+  int kept_high;             // no level above this one keeps a block
   marshal_buffer levels[inline_levels];
   marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
 };
@@ -79,18 +80,38 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
   return buffer;
 }
 
-// Done with a piece: a small block stays with its level for the next piece
-// there, which spares a malloc, a realloc and a free per table of a typical
-// value; a large one is freed at once, so peak memory stays what it was.
-void close_piece(marshal_buffer *piece) {
-  if (piece->capacity > kept_block) buffer_free(piece);
+marshal_buffer *level_buffer(encoder &e, int level) {
+  return level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels];
+}
+
+// Done with the piece of the current level: a small block stays with its
+// level for the next piece there, which spares a malloc, a realloc and a
+// free per table of a typical value; a large one is freed at once, so peak
+// memory stays what it was. Blocks are kept only along the walk's path:
+// once a level's piece is done, the blocks of the levels more than one
+// below it are freed, deepest first, so that a deep value does not leave a
+// block at every level (and, freed all at once at the end, a free top of
+// the heap large enough for malloc to give back to the system, which the
+// next call faults in again).
+void close_piece(encoder &e, marshal_buffer *piece) {
+  const int level = e.depth;
+  for (int deeper = e.kept_high; deeper > level + 1; deeper--) {
+    marshal_buffer *kept = level_buffer(e, deeper);
+    if (kept->data) buffer_free(kept);
+  }
+  if (e.kept_high > level + 1) e.kept_high = level + 1;
+  if (piece->capacity > kept_block) {
+    buffer_free(piece);
+  } else if (e.kept_high < level) {
+    e.kept_high = level;
+  }
 }
 
 // Frees every buffer still allocated, the block of deep levels and the
 // hash table. Safe to run twice.
 void release(encoder &e) {
   for (int level = 0; level < e.used; level++) {
-    buffer_free(level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels]);
+    buffer_free(level_buffer(e, level));
   }
   e.used = 0;
   buffer_scratch_free(e.deep_levels);
@@ -143,6 +164,7 @@ encoder_record *push_encoder(lua_State *L) {
   if (!e) luaL_error(L, "Out of memory!");
   e->depth = 0;
   e->used = 0;
+  e->kept_high = 0;
   e->deep_levels = nullptr;
   numbering_init(e->numbers);
   record->state = e;
@@ -166,7 +188,7 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
 }
 
 // Appends a finished sub-stream behind its length and frees its buffer.
-void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
+void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buffer *piece) {
   check_length(L, piece->length);
   char length[u32_size];
   store_u32(length, static_cast<std::uint32_t>(piece->length));
@@ -175,12 +197,13 @@ void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
   if (parent->capacity - parent->length < piece->length) buffer_grow(L, parent, piece->length);
   copy_bytes(parent->data + parent->length, piece->data, piece->length);
   parent->length += piece->length;
-  close_piece(piece);
+  close_piece(e, piece);
 }
 
-void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marshal_buffer *piece) {
+void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t kind,
+                  marshal_buffer *piece) {
   put_byte(L, parent, kind);
-  append_piece(L, parent, piece);
+  append_piece(L, e, parent, piece);
 }
 
 // Writes a reference entry when the value at index is already numbered.
@@ -223,7 +246,7 @@ void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int ind
   int level = descend(L, e);
   marshal_buffer *body = open_level(L, e, level);
   encode_pairs(L, e, body, index);
-  append_piece(L, buffer, MARSHAL_VAL, body);
+  append_piece(L, e, buffer, MARSHAL_VAL, body);
   e.depth--;
 }
 
@@ -241,7 +264,7 @@ void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
   lua_rawseti(L, -2, 1);  /* ... record */
   marshal_buffer *record = open_level(L, e, level);
   encode_pairs(L, e, record, lua_gettop(L));
-  append_piece(L, buffer, MARSHAL_HOOK, record);
+  append_piece(L, e, buffer, MARSHAL_HOOK, record);
   lua_pop(L, 1);
   e.depth--;
 }
@@ -269,7 +292,7 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   // and leaves the error on top, so raise it again from here.
   if (lua_dump(L, buffer_write, body) != 0) lua_error(L);
   lua_pop(L, 1);
-  append_piece(L, buffer, MARSHAL_VAL, body);
+  append_piece(L, e, buffer, MARSHAL_VAL, body);
 
   // Upvalue i at position i; nil upvalues leave no pair. PUC Lua reads no
   // upvalue of a function whose debug information was stripped (luac -s):
@@ -284,7 +307,7 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   }
   marshal_buffer *upvalues = open_level(L, e, level);
   encode_pairs(L, e, upvalues, lua_gettop(L));
-  append_piece(L, buffer, upvalues);
+  append_piece(L, e, buffer, upvalues);
   lua_pop(L, 1);
   e.depth--;
 }
