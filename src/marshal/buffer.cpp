@@ -67,7 +67,10 @@ void advise_grown(char *data, size_t length, size_t capacity) {
   constexpr std::uintptr_t page = 4096;
   auto begin = reinterpret_cast<std::uintptr_t>(data);
   auto end = begin + capacity;
-  if (capacity >= huge_min) {
+  // A mapping of its own starts one page-aligned header before the block,
+  // 16 bytes (glibc's layout); a block inside the main heap rarely does,
+  // and the advice is not spread over the heap.
+  if (capacity >= huge_min && (begin & (page - 1)) == 2 * sizeof(size_t)) {
     // The whole page-aligned span of the block, so that the mapping stays
     // one piece that a later realloc can still move with mremap (advice on
     // part of it would split it in two).

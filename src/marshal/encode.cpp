@@ -92,7 +92,8 @@ marshal_buffer *level_buffer(encoder &e, int level) {
 // below it are freed, deepest first, so that a deep value does not leave a
 // block at every level (and, freed all at once at the end, a free top of
 // the heap large enough for malloc to give back to the system, which the
-// next call faults in again).
+// next call faults in again). A piece whose block went to its parent has
+// none left (capacity 0): its level starts a new one next time.
 void close_piece(encoder &e, marshal_buffer *piece) {
   const int level = e.depth;
   for (int deeper = e.kept_high; deeper > level + 1; deeper--) {
@@ -187,16 +188,54 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
   buffer_write(L, bytes, kind_head, buffer);
 }
 
+// The capacity that the parent's buffer has after buffer_write appends the
+// piece's length and then its bytes: what the growth rule gives.
+size_t appended_capacity(const marshal_buffer *parent, size_t n) {
+  size_t capacity = parent->capacity;
+  size_t length = parent->length;
+  if (capacity - length < u32_size) capacity = buffer_grown_capacity(capacity, length, u32_size);
+  length += u32_size;
+  if (capacity && capacity - length < n) capacity = buffer_grown_capacity(capacity, length, n);
+  return capacity;
+}
+
 // Appends a finished sub-stream behind its length and frees its buffer.
+//
+// When the parent would have to grow to exactly the capacity of the
+// piece's block (the usual case for a parent that holds only a few bytes
+// before a large piece: the stream before the top-level table, each level
+// of a deep list), the parent takes over that block instead: the piece's
+// bytes move up in place, the parent's few bytes and the length go in front
+// of them, and the parent's old block is freed. The bytes, and the
+// parent's capacity, are what the two writes give; what is spared is a new
+// block of the piece's size (for a large one, fresh pages from the system)
+// and freeing the old one.
 void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buffer *piece) {
   check_length(L, piece->length);
   char length[u32_size];
   store_u32(length, static_cast<std::uint32_t>(piece->length));
+  const size_t n = piece->length;
+  if (parent->capacity - parent->length < u32_size + n &&
+      appended_capacity(parent, n) == piece->capacity) {
+    char *block = piece->data;
+    const size_t head = parent->length;
+    std::memmove(block + head + u32_size, block, n);
+    std::memcpy(block, parent->data, head);
+    std::memcpy(block + head, length, u32_size);
+    buffer_free(parent);
+    parent->data = block;
+    parent->capacity = piece->capacity;
+    parent->length = head + u32_size + n;
+    piece->data = nullptr;  // the level starts a block of its own next time
+    piece->capacity = 0;
+    close_piece(e, piece);
+    return;
+  }
   buffer_write(L, length, u32_size, parent);
   // buffer_write's growth, then copy_bytes for the copy itself.
-  if (parent->capacity - parent->length < piece->length) buffer_grow(L, parent, piece->length);
-  copy_bytes(parent->data + parent->length, piece->data, piece->length);
-  parent->length += piece->length;
+  if (parent->capacity - parent->length < n) buffer_grow(L, parent, n);
+  copy_bytes(parent->data + parent->length, piece->data, n);
+  parent->length += n;
   close_piece(e, piece);
 }
 
