@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 struct marshal_buffer {
@@ -45,6 +46,19 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
 }
 
 void buffer_free(marshal_buffer *buffer);
+
+// memcpy for the bytes of a piece or a long string: the same bytes, but
+// without memcpy's slow case on some machines (see buffer.cpp).
+void copy_slow_case(char *to, const char *from, size_t n);
+inline void copy_bytes(char *to, const char *from, size_t n) {
+  constexpr size_t rep_min = 2048, rep_max = 512 * 1024;
+  auto ahead = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & 4095;
+  if (n > rep_min && n < rep_max && ahead - 1 < 31) {
+    copy_slow_case(to, from, n);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
 
 // Other scratch memory of the encoder (its block of deep levels, its hash
 // table of numbered values), taken from the same allocator as buffer

@@ -5,9 +5,9 @@
 // 32-bit length. The walk runs in the frame of the marshal function itself,
 // so that every error (the module's own, a hook's, Lua's) leaves the call as
 // it was raised, with its status and the frames of the code that raised it.
-// The buffers belong to the encoder record, a userdata in the frame: a call
-// that ends normally frees them at once, and the record's finaliser frees
-// whatever an error left allocated.
+// The buffers belong to the encoder state, which the encoder record (a
+// userdata in the frame) points to: a call that ends normally frees them at
+// once, and the record's finaliser frees whatever an error left allocated.
 #include <cstdint>
 #include <cstring>
 
@@ -27,7 +27,7 @@ namespace {
 constexpr int inline_levels = 16;
 
 // Largest block that a level keeps between two of its pieces.
-constexpr size_t kept_block = 4096;
+constexpr size_t kept_block = 16 * 1024;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -39,13 +39,14 @@ constexpr int entry_slots = 3;
 
 // One buffer per nesting level is live at a time: level 0 holds the stream,
 // level d the sub-stream being built at depth d. Trivially destructible: it
-// is the payload of a userdata.
+// is a malloc'd block that the encoder record frees.
 struct encoder {
   std::uint32_t counter;     // next reference index
   numbering numbers;
   const char *stack_floor;   // see nesting.h
   int depth;                 // sub-streams being built
   int used;                  // levels whose buffer has been initialised
+  int kept_high;             // no level above this one keeps a block
   marshal_buffer levels[inline_levels];
   marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
 };
@@ -79,18 +80,39 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
   return buffer;
 }
 
-// Done with a piece: a small block stays with its level for the next piece
-// there, which spares a malloc, a realloc and a free per table of a typical
-// value; a large one is freed at once, so peak memory stays what it was.
-void close_piece(marshal_buffer *piece) {
-  if (piece->capacity > kept_block) buffer_free(piece);
+marshal_buffer *level_buffer(encoder &e, int level) {
+  return level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels];
+}
+
+// Done with the piece of the current level: a small block stays with its
+// level for the next piece there, which spares a malloc, a realloc and a
+// free per table of a typical value; a large one is freed at once, so peak
+// memory stays what it was. Blocks are kept only along the walk's path:
+// once a level's piece is done, the blocks of the levels more than one
+// below it are freed, deepest first, so that a deep value does not leave a
+// block at every level (and, freed all at once at the end, a free top of
+// the heap large enough for malloc to give back to the system, which the
+// next call faults in again). A piece whose block went to its parent has
+// none left (capacity 0): its level starts a new one next time.
+void close_piece(encoder &e, marshal_buffer *piece) {
+  const int level = e.depth;
+  for (int deeper = e.kept_high; deeper > level + 1; deeper--) {
+    marshal_buffer *kept = level_buffer(e, deeper);
+    if (kept->data) buffer_free(kept);
+  }
+  if (e.kept_high > level + 1) e.kept_high = level + 1;
+  if (piece->capacity > kept_block) {
+    buffer_free(piece);
+  } else if (e.kept_high < level) {
+    e.kept_high = level;
+  }
 }
 
 // Frees every buffer still allocated, the block of deep levels and the
 // hash table. Safe to run twice.
 void release(encoder &e) {
   for (int level = 0; level < e.used; level++) {
-    buffer_free(level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels]);
+    buffer_free(level_buffer(e, level));
   }
   e.used = 0;
   buffer_scratch_free(e.deep_levels);
@@ -98,8 +120,24 @@ void release(encoder &e) {
   numbering_free(e.numbers);
 }
 
+// The encoder record: a userdata that points to the encoder's state, a
+// block of the C heap. Kept small, so that a call puts little on the Lua
+// heap for the collector to account and sweep; the state itself (some 800
+// bytes of level records and anchors) is malloc'd and freed by the call.
+struct encoder_record {
+  encoder *state;  // null once released
+};
+
+// Frees the state and everything it still holds. Safe to run twice.
+void release_record(encoder_record *record) {
+  if (!record->state) return;
+  release(*record->state);
+  buffer_scratch_free(record->state);
+  record->state = nullptr;
+}
+
 int encoder_gc(lua_State *L) {
-  release(*static_cast<encoder *>(lua_touserdata(L, 1)));
+  release_record(static_cast<encoder_record *>(lua_touserdata(L, 1)));
   return 0;
 }
 
@@ -107,15 +145,12 @@ int encoder_gc(lua_State *L) {
 // the registry under the address of this variable.
 const char record_metatable = 0;
 
-// Pushes a new encoder record with nothing allocated yet.
-encoder &push_encoder(lua_State *L) {
-  auto *e = static_cast<encoder *>(lua_newuserdata(L, sizeof(encoder)));
-  e->depth = 0;
-  e->used = 0;
-  e->deep_levels = nullptr;
-  numbering_init(e->numbers);
+// Pushes a new encoder record with nothing allocated yet but the state.
+encoder_record *push_encoder(lua_State *L) {
+  auto *record = static_cast<encoder_record *>(lua_newuserdata(L, sizeof(encoder_record)));
+  record->state = nullptr;
   lua_pushlightuserdata(L, const_cast<char *>(&record_metatable));
-  lua_rawget(L, LUA_REGISTRYINDEX);  /* e mt */
+  lua_rawget(L, LUA_REGISTRYINDEX);  /* record mt */
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 1);
@@ -126,7 +161,15 @@ encoder &push_encoder(lua_State *L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
   lua_setmetatable(L, -2);
-  return *e;
+  auto *e = static_cast<encoder *>(buffer_scratch_alloc(sizeof(encoder)));
+  if (!e) luaL_error(L, "Out of memory!");
+  e->depth = 0;
+  e->used = 0;
+  e->kept_high = 0;
+  e->deep_levels = nullptr;
+  numbering_init(e->numbers);
+  record->state = e;
+  return record;
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
@@ -145,19 +188,61 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
   buffer_write(L, bytes, kind_head, buffer);
 }
 
+// The capacity that the parent's buffer has after buffer_write appends the
+// piece's length and then its bytes: what the growth rule gives.
+size_t appended_capacity(const marshal_buffer *parent, size_t n) {
+  size_t capacity = parent->capacity;
+  size_t length = parent->length;
+  if (capacity - length < u32_size) capacity = buffer_grown_capacity(capacity, length, u32_size);
+  length += u32_size;
+  if (capacity && capacity - length < n) capacity = buffer_grown_capacity(capacity, length, n);
+  return capacity;
+}
+
 // Appends a finished sub-stream behind its length and frees its buffer.
-void append_piece(lua_State *L, marshal_buffer *parent, marshal_buffer *piece) {
+//
+// When the parent would have to grow to exactly the capacity of the
+// piece's block (the usual case for a parent that holds only a few bytes
+// before a large piece: the stream before the top-level table, each level
+// of a deep list), the parent takes over that block instead: the piece's
+// bytes move up in place, the parent's few bytes and the length go in front
+// of them, and the parent's old block is freed. The bytes, and the
+// parent's capacity, are what the two writes give; what is spared is a new
+// block of the piece's size (for a large one, fresh pages from the system)
+// and freeing the old one.
+void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buffer *piece) {
   check_length(L, piece->length);
   char length[u32_size];
   store_u32(length, static_cast<std::uint32_t>(piece->length));
+  const size_t n = piece->length;
+  if (parent->capacity - parent->length < u32_size + n &&
+      appended_capacity(parent, n) == piece->capacity) {
+    char *block = piece->data;
+    const size_t head = parent->length;
+    std::memmove(block + head + u32_size, block, n);
+    std::memcpy(block, parent->data, head);
+    std::memcpy(block + head, length, u32_size);
+    buffer_free(parent);
+    parent->data = block;
+    parent->capacity = piece->capacity;
+    parent->length = head + u32_size + n;
+    piece->data = nullptr;  // the level starts a block of its own next time
+    piece->capacity = 0;
+    close_piece(e, piece);
+    return;
+  }
   buffer_write(L, length, u32_size, parent);
-  buffer_write(L, piece->data, piece->length, parent);
-  close_piece(piece);
+  // buffer_write's growth, then copy_bytes for the copy itself.
+  if (parent->capacity - parent->length < n) buffer_grow(L, parent, n);
+  copy_bytes(parent->data + parent->length, piece->data, n);
+  parent->length += n;
+  close_piece(e, piece);
 }
 
-void append_piece(lua_State *L, marshal_buffer *parent, std::uint8_t kind, marshal_buffer *piece) {
+void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t kind,
+                  marshal_buffer *piece) {
   put_byte(L, parent, kind);
-  append_piece(L, parent, piece);
+  append_piece(L, e, parent, piece);
 }
 
 // Writes a reference entry when the value at index is already numbered.
@@ -200,7 +285,7 @@ void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int ind
   int level = descend(L, e);
   marshal_buffer *body = open_level(L, e, level);
   encode_pairs(L, e, body, index);
-  append_piece(L, buffer, MARSHAL_VAL, body);
+  append_piece(L, e, buffer, MARSHAL_VAL, body);
   e.depth--;
 }
 
@@ -218,7 +303,7 @@ void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
   lua_rawseti(L, -2, 1);  /* ... record */
   marshal_buffer *record = open_level(L, e, level);
   encode_pairs(L, e, record, lua_gettop(L));
-  append_piece(L, buffer, MARSHAL_HOOK, record);
+  append_piece(L, e, buffer, MARSHAL_HOOK, record);
   lua_pop(L, 1);
   e.depth--;
 }
@@ -246,7 +331,7 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   // and leaves the error on top, so raise it again from here.
   if (lua_dump(L, buffer_write, body) != 0) lua_error(L);
   lua_pop(L, 1);
-  append_piece(L, buffer, MARSHAL_VAL, body);
+  append_piece(L, e, buffer, MARSHAL_VAL, body);
 
   // Upvalue i at position i; nil upvalues leave no pair. PUC Lua reads no
   // upvalue of a function whose debug information was stripped (luac -s):
@@ -261,7 +346,7 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   }
   marshal_buffer *upvalues = open_level(L, e, level);
   encode_pairs(L, e, upvalues, lua_gettop(L));
-  append_piece(L, buffer, upvalues);
+  append_piece(L, e, buffer, upvalues);
   lua_pop(L, 1);
   e.depth--;
 }
@@ -328,7 +413,7 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       char *out = buffer->data + buffer->length;
       out[0] = static_cast<char>(TAG_STRING);
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
-      std::memcpy(out + string_head, s, n);
+      copy_bytes(out + string_head, s, n);
       buffer->length += string_head + n;
       break;
     }
@@ -353,7 +438,8 @@ void encode_stream(lua_State *L) {
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
   lua_pushnil(L);  // numbered_list: made when the anchors are full
-  encoder &e = push_encoder(L);
+  encoder_record *record = push_encoder(L);
+  encoder &e = *record->state;
   lua_settop(L, top);
   e.stack_floor = c_stack_floor();
 
@@ -375,7 +461,7 @@ void encode_stream(lua_State *L) {
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
   lua_pushlstring(L, stream->data, stream->length);
-  release(e);
+  release_record(record);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }

@@ -24,7 +24,7 @@ bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
 numbered *known_slot(const numbering &n, value_key key) {
   auto h = reinterpret_cast<std::uintptr_t>(key.at) >> alignment_bits;
   auto i = static_cast<std::size_t>((h * golden_ratio) >> 32) & n.known_mask;
-  while (n.known[i].key.at && !same(n.known[i].key, key)) i = (i + 1) & n.known_mask;
+  while (n.known[i].at && !same(n.known[i].key(), key)) i = (i + 1) & n.known_mask;
   return &n.known[i];
 }
 
@@ -39,7 +39,7 @@ bool grow_known(numbering &n) {
   n.known = grown;
   n.known_mask = size - 1;
   for (std::size_t i = 0; i < old_size; i++) {
-    if (old[i].key.at) *known_slot(n, old[i].key) = old[i];
+    if (old[i].at) *known_slot(n, old[i].key()) = old[i];
   }
   buffer_scratch_free(old);
   return true;
@@ -52,15 +52,15 @@ bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
     if (!grow_known(n)) return false;
   }
   numbered *slot = known_slot(n, key);
-  *is_new = slot->key.at == nullptr;
+  *is_new = slot->at == nullptr;
   if (*is_new) n.known_count++;
-  *slot = {key, index};
+  *slot = {key.at, index, key.type};
   return true;
 }
 
 numbered *anchored_slot(numbering &n, value_key key) {
   for (int i = 0; i < n.anchored; i++) {
-    if (same(n.anchored_at[i].key, key)) return &n.anchored_at[i];
+    if (same(n.anchored_at[i].key(), key)) return &n.anchored_at[i];
   }
   return nullptr;
 }
@@ -83,7 +83,7 @@ void numbering_free(numbering &n) {
 std::uint32_t numbering_find(const numbering &n, value_key key) {
   if (n.known) return known_slot(n, key)->index;  // 0 in a free slot
   for (int i = 0; i < n.anchored; i++) {
-    if (same(n.anchored_at[i].key, key)) return n.anchored_at[i].index;
+    if (same(n.anchored_at[i].key(), key)) return n.anchored_at[i].index;
   }
   return 0;
 }
@@ -96,14 +96,14 @@ keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot
     }
     if (n.anchored < anchor_slots) {
       *slot = n.anchored;
-      n.anchored_at[n.anchored++] = {key, index};
+      n.anchored_at[n.anchored++] = {key.at, index, key.type};
       return keep::anchor;
     }
     // Past the anchors the hash table takes over, with the anchored values
     // in it; they stay alive in their slots.
     bool is_new;
     for (int i = 0; i < n.anchored; i++) {
-      if (!know(n, n.anchored_at[i].key, n.anchored_at[i].index, &is_new)) return keep::no_memory;
+      if (!know(n, n.anchored_at[i].key(), n.anchored_at[i].index, &is_new)) return keep::no_memory;
     }
   }
   bool is_new;

@@ -17,9 +17,13 @@ struct value_key {
   int type;
 };
 
+// 16 bytes, not the 24 of a value_key and an index: the hash table of a
+// large value is then a third smaller, and its probes miss the cache less.
 struct numbered {
-  value_key key;        // key.at null: a free slot of the hash table
+  const void *at;       // null: a free slot of the hash table
   std::uint32_t index;  // reference index
+  int type;
+  value_key key() const { return {at, type}; }
 };
 
 // The first anchor_slots values are looked up by a scan of anchored_at;
