@@ -462,6 +462,10 @@ void encode_stream(lua_State *L) {
   encode_value(L, e, stream, value);
   lua_pushlstring(L, stream->data, stream->length);
   release_record(record);
+  // Nothing is left to free: without its finaliser the record is collected
+  // as plain memory, at no call's cost.
+  lua_pushnil(L);
+  lua_setmetatable(L, encode_frame::record);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }
