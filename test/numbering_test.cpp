@@ -66,7 +66,7 @@ TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
   Numbering num;
   const std::size_t count = 3000;
   for (std::size_t i = 0; i < count; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
-  EXPECT_GE(num.n.known_mask + 1, 2 * count);  // at most half full
+  EXPECT_GE((num.n.known_mask + 1) * 3, 4 * count);  // at most three quarters full
   for (std::size_t i = 0; i < count; i++) ASSERT_EQ(numbering_find(num.n, table_at(i)), i + 1) << i;
   EXPECT_EQ(num.n.known_count, count);
 }

@@ -49,18 +49,22 @@ void *block_realloc(void *p, size_t n) { return std::realloc(p, n); }
 void block_free(void *p) { std::free(p); }
 #endif
 
-// A block grown to this size or more is most likely a mapping of its own
-// (glibc maps blocks above its mmap threshold, 128 KiB up to 32 MiB), whose
-// pages come fresh from the kernel on every call; faulting them in one at
-// a time costs more than the bytes written there.
+// From this size on, a block of a mapping of its own is prefaulted when it
+// grows (see advise_grown).
 constexpr size_t prefault_min = 256 * 1024;
-// From this size on, the block's pages are also asked to be huge pages: a
-// fault then fills 2 MiB instead of 4 KiB.
+// From this size on, the pages of such a block are also asked to be huge
+// pages: a fault then fills 2 MiB instead of 4 KiB.
 constexpr size_t huge_min = 4u << 20;
 
-// Called once a block has grown to capacity, length bytes in use. The
-// advice covers the block's own pages and takes no process-wide setting;
-// where the kernel does not know it, it is a no-op.
+// Called once a block has grown to capacity, length bytes in use. glibc
+// maps a large block on its own (above its mmap threshold, which moves
+// between 128 KiB and 32 MiB as such blocks are freed): its pages come
+// fresh from the kernel on every call, and faulting them in one at a time
+// costs more than the bytes written there. A block inside the heap mostly
+// reuses pages that are present already, and making them present again
+// only costs a system call, so it gets no advice. The advice covers the
+// block's own pages and takes no process-wide setting; where the kernel
+// does not know it, it is a no-op.
 void advise_grown(char *data, size_t length, size_t capacity) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (capacity < prefault_min) return;
@@ -68,9 +72,9 @@ void advise_grown(char *data, size_t length, size_t capacity) {
   auto begin = reinterpret_cast<std::uintptr_t>(data);
   auto end = begin + capacity;
   // A mapping of its own starts one page-aligned header before the block,
-  // 16 bytes (glibc's layout); a block inside the main heap rarely does,
-  // and the advice is not spread over the heap.
-  if (capacity >= huge_min && (begin & (page - 1)) == 2 * sizeof(size_t)) {
+  // 16 bytes (glibc's layout); a block inside the heap rarely does.
+  if ((begin & (page - 1)) != 2 * sizeof(size_t)) return;
+  if (capacity >= huge_min) {
     // The whole page-aligned span of the block, so that the mapping stays
     // one piece that a later realloc can still move with mremap (advice on
     // part of it would split it in two).

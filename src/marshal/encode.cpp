@@ -28,6 +28,8 @@ constexpr int inline_levels = 16;
 
 // Largest block that a level keeps between two of its pieces.
 constexpr size_t kept_block = 16 * 1024;
+// Largest sum of the blocks kept between pieces.
+constexpr size_t kept_budget = 64 * 1024;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -46,7 +48,7 @@ struct encoder {
   const char *stack_floor;   // see nesting.h
   int depth;                 // sub-streams being built
   int used;                  // levels whose buffer has been initialised
-  int kept_high;             // no level above this one keeps a block
+  size_t kept_bytes;         // capacity of the blocks kept by close_piece
   marshal_buffer levels[inline_levels];
   marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
 };
@@ -73,7 +75,8 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
     e.used = level + 1;
   }
   if (buffer->data) {
-    buffer->length = 0;  // the block of this level's previous piece, kept by close_piece
+    e.kept_bytes -= buffer->capacity;  // the block of this level's previous piece, kept by close_piece
+    buffer->length = 0;
   } else {
     buffer_init(L, buffer);
   }
@@ -84,27 +87,20 @@ marshal_buffer *level_buffer(encoder &e, int level) {
   return level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels];
 }
 
-// Done with the piece of the current level: a small block stays with its
-// level for the next piece there, which spares a malloc, a realloc and a
-// free per table of a typical value; a large one is freed at once, so peak
-// memory stays what it was. Blocks are kept only along the walk's path:
-// once a level's piece is done, the blocks of the levels more than one
-// below it are freed, deepest first, so that a deep value does not leave a
-// block at every level (and, freed all at once at the end, a free top of
-// the heap large enough for malloc to give back to the system, which the
-// next call faults in again). A piece whose block went to its parent has
-// none left (capacity 0): its level starts a new one next time.
+// Done with a piece: a small block stays with its level for the next piece
+// there, which spares a malloc, a realloc and a free per table of a typical
+// value; a large one is freed at once, so peak memory stays what it was.
+// The blocks kept between pieces add up to kept_budget at most: a deep
+// value would otherwise keep a block at every level, and these blocks,
+// freed together at the end, make a free top of the heap large enough for
+// malloc to give back to the system, which the next call faults in again.
+// A piece whose block went to its parent has none (capacity 0).
 void close_piece(encoder &e, marshal_buffer *piece) {
-  const int level = e.depth;
-  for (int deeper = e.kept_high; deeper > level + 1; deeper--) {
-    marshal_buffer *kept = level_buffer(e, deeper);
-    if (kept->data) buffer_free(kept);
-  }
-  if (e.kept_high > level + 1) e.kept_high = level + 1;
-  if (piece->capacity > kept_block) {
+  if (!piece->data) return;
+  if (piece->capacity > kept_block || e.kept_bytes + piece->capacity > kept_budget) {
     buffer_free(piece);
-  } else if (e.kept_high < level) {
-    e.kept_high = level;
+  } else {
+    e.kept_bytes += piece->capacity;
   }
 }
 
@@ -165,7 +161,7 @@ encoder_record *push_encoder(lua_State *L) {
   if (!e) luaL_error(L, "Out of memory!");
   e->depth = 0;
   e->used = 0;
-  e->kept_high = 0;
+  e->kept_bytes = 0;
   e->deep_levels = nullptr;
   numbering_init(e->numbers);
   record->state = e;
@@ -438,8 +434,8 @@ void encode_stream(lua_State *L) {
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
   lua_pushnil(L);  // numbered_list: made when the anchors are full
-  encoder_record *record = push_encoder(L);
-  encoder &e = *record->state;
+  encoder_record *owner = push_encoder(L);
+  encoder &e = *owner->state;
   lua_settop(L, top);
   e.stack_floor = c_stack_floor();
 
@@ -461,11 +457,11 @@ void encode_stream(lua_State *L) {
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
   lua_pushlstring(L, stream->data, stream->length);
-  release_record(record);
+  release_record(owner);
   // Nothing is left to free: without its finaliser the record is collected
   // as plain memory, at no call's cost.
   lua_pushnil(L);
-  lua_setmetatable(L, encode_frame::record);
+  lua_setmetatable(L, record);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }

@@ -9,7 +9,8 @@
 namespace {
 
 // The first hash table's size; it doubles whenever it would be more than
-// half full.
+// three quarters full (at half, the table of a large value is twice the
+// memory, fresh pages on every call, for probes that are a little shorter).
 constexpr std::size_t first_table_size = 64;
 
 // Fibonacci hashing: the golden-ratio multiplier spreads addresses that
@@ -48,7 +49,7 @@ bool grow_known(numbering &n) {
 // Enters key under index in the hash table; returns whether the key is new
 // to it, through is_new, and false when the table cannot grow.
 bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
-  if (!n.known || (n.known_count + 1) * 2 > n.known_mask + 1) {
+  if (!n.known || (n.known_count + 1) * 4 > (n.known_mask + 1) * 3) {
     if (!grow_known(n)) return false;
   }
   numbered *slot = known_slot(n, key);
