@@ -22,9 +22,20 @@
 
 namespace {
 
-// Buffers for the first levels live in the record itself; deeper levels in
-// one block allocated when the walk first gets that deep.
-constexpr int inline_levels = 16;
+// Buffers for the first levels live in the encoder state itself; deeper
+// levels in chunks, each allocated when the walk first gets that deep:
+// chunk k holds the levels from inline_levels * 2^k to twice that, so that
+// the memory for levels grows with the depth the value has. The state of a
+// small value stays small, and a level's buffer never moves while the
+// levels above it hold a pointer to it.
+constexpr int inline_levels = 4;  // a power of two
+
+constexpr int chunk_of(int level) {
+  int k = 0;
+  while ((inline_levels << (k + 1)) <= level) k++;
+  return k;
+}
+constexpr int level_chunks = chunk_of(max_depth) + 1;
 
 // Largest block that a level keeps between two of its pieces.
 constexpr size_t kept_block = 16 * 1024;
@@ -50,7 +61,7 @@ struct encoder {
   int used;                  // levels whose buffer has been initialised
   size_t kept_bytes;         // capacity of the blocks kept by close_piece
   marshal_buffer levels[inline_levels];
-  marshal_buffer *deep_levels;  // levels inline_levels .. max_depth
+  marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
 };
 
 // index is an absolute stack position.
@@ -63,12 +74,15 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
   if (level < inline_levels) {
     buffer = &e.levels[level];
   } else {
-    if (!e.deep_levels) {
-      void *block = buffer_scratch_alloc(sizeof(marshal_buffer) * (max_depth + 1 - inline_levels));
+    const int k = chunk_of(level);
+    const int first = inline_levels << k;  // also the chunk's number of levels
+    marshal_buffer *&chunk = e.chunks[k];
+    if (!chunk) {
+      void *block = buffer_scratch_alloc(sizeof(marshal_buffer) * first);
       if (!block) luaL_error(L, "Out of memory!");
-      e.deep_levels = static_cast<marshal_buffer *>(block);
+      chunk = static_cast<marshal_buffer *>(block);
     }
-    buffer = &e.deep_levels[level - inline_levels];
+    buffer = &chunk[level - first];
   }
   if (level >= e.used) {
     buffer->data = nullptr;
@@ -84,7 +98,9 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
 }
 
 marshal_buffer *level_buffer(encoder &e, int level) {
-  return level < inline_levels ? &e.levels[level] : &e.deep_levels[level - inline_levels];
+  if (level < inline_levels) return &e.levels[level];
+  const int k = chunk_of(level);
+  return &e.chunks[k][level - (inline_levels << k)];
 }
 
 // Done with a piece: a small block stays with its level for the next piece
@@ -104,15 +120,17 @@ void close_piece(encoder &e, marshal_buffer *piece) {
   }
 }
 
-// Frees every buffer still allocated, the block of deep levels and the
+// Frees every buffer still allocated, the blocks of deep levels and the
 // hash table. Safe to run twice.
 void release(encoder &e) {
   for (int level = 0; level < e.used; level++) {
     buffer_free(level_buffer(e, level));
   }
   e.used = 0;
-  buffer_scratch_free(e.deep_levels);
-  e.deep_levels = nullptr;
+  for (marshal_buffer *&chunk : e.chunks) {
+    buffer_scratch_free(chunk);
+    chunk = nullptr;
+  }
   numbering_free(e.numbers);
 }
 
@@ -162,7 +180,7 @@ encoder_record *push_encoder(lua_State *L) {
   e->depth = 0;
   e->used = 0;
   e->kept_bytes = 0;
-  e->deep_levels = nullptr;
+  for (marshal_buffer *&chunk : e->chunks) chunk = nullptr;
   numbering_init(e->numbers);
   record->state = e;
   return record;
@@ -456,6 +474,9 @@ void encode_stream(lua_State *L) {
   marshal_buffer *stream = open_level(L, e, 0);
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
+  // The blocks that levels kept go before the string is made, so that the
+  // call's peak is the stream and its string.
+  for (int level = 1; level < e.used; level++) buffer_free(level_buffer(e, level));
   lua_pushlstring(L, stream->data, stream->length);
   release_record(owner);
   // Nothing is left to free: without its finaliser the record is collected
