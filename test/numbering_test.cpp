@@ -72,3 +72,25 @@ TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
 }
 
 }  // namespace
+
+// A miss is remembered for the enter that follows it; another value taking
+// that slot in between must not make the two share it.
+TEST(Numbering, AMissedSlotTakenInBetween) {
+  Numbering num;
+  for (int i = 0; i <= anchor_slots; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
+  const value_key wanted = table_at(1000);
+  ASSERT_EQ(numbering_find(num.n, wanted), 0u);
+  numbered *slot = num.n.missed;
+  ASSERT_NE(slot, nullptr);
+  // Another value whose probe ends in the same free slot.
+  value_key other{};
+  for (std::size_t i = 1001; i < arena.size() / 16 && !other.at; i++) {
+    if (numbering_find(num.n, table_at(i)) == 0 && num.n.missed == slot) other = table_at(i);
+  }
+  ASSERT_NE(other.at, nullptr);
+  ASSERT_EQ(numbering_find(num.n, wanted), 0u);
+  EXPECT_EQ(num.enter(other, 70), keep::list);
+  EXPECT_EQ(num.enter(wanted, 71), keep::list);
+  EXPECT_EQ(numbering_find(num.n, other), 70u);
+  EXPECT_EQ(numbering_find(num.n, wanted), 71u);
+}

@@ -259,9 +259,9 @@ void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t
   append_piece(L, e, parent, piece);
 }
 
-// Writes a reference entry when the value at index is already numbered.
-bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  std::uint32_t ref = numbering_find(e.numbers, key_of(L, index));
+// Writes a reference entry when the value is already numbered.
+bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, value_key key) {
+  std::uint32_t ref = numbering_find(e.numbers, key);
   if (ref == 0) return false;
   put_kind(L, buffer, MARSHAL_REF, ref);
   return true;
@@ -270,8 +270,8 @@ bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
 // Gives the value at index the next reference index. Done before anything
 // of the value's contents is written, so that a cycle back to it is written
 // as a reference.
-void number_next(lua_State *L, encoder &e, int index) {
-  number_value(L, e.numbers, index, e.counter++);
+void number_next(lua_State *L, encoder &e, int index, value_key key) {
+  number_value(L, e.numbers, index, key, e.counter++);
 }
 
 // Enters one more level of nesting and secures the stack it needs.
@@ -294,8 +294,8 @@ void encode_pairs(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   }
 }
 
-void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  number_next(L, e, index);
+void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
+  number_next(L, e, index, key);
   int level = descend(L, e);
   marshal_buffer *body = open_level(L, e, level);
   encode_pairs(L, e, body, index);
@@ -306,8 +306,8 @@ void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int ind
 // The hook path: the value at index has a __persist field, which is on top.
 // The value is numbered before its hook runs, so the hook runs once however
 // often the value is met, and a meeting inside its own record is a reference.
-void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  number_next(L, e, index);
+void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
+  number_next(L, e, index, key);
   int level = descend(L, e);
   lua_pushvalue(L, index);
   lua_call(L, 1, 1);  /* ... restore */
@@ -333,9 +333,9 @@ __attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   return ar.nups;
 }
 
-void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   const int nups = lua_function_upvalues(L, index);
-  number_next(L, e, index);
+  number_next(L, e, index, key);
 
   int level = descend(L, e);
   marshal_buffer *body = open_level(L, e, level);
@@ -370,27 +370,28 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
 // stays short.
 __attribute__((noinline)) void encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
                                              int index, int type) {
+  const value_key key = {lua_topointer(L, index), type};
   switch (type) {
     case LUA_TTABLE:
       put_byte(L, buffer, TAG_TABLE);
-      if (put_reference(L, e, buffer, index)) break;
+      if (put_reference(L, e, buffer, key)) break;
       if (luaL_getmetafield(L, index, "__persist")) {
-        encode_hooked(L, e, buffer, index);
+        encode_hooked(L, e, buffer, index, key);
       } else {
-        encode_table_body(L, e, buffer, index);
+        encode_table_body(L, e, buffer, index, key);
       }
       break;
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
-      if (!put_reference(L, e, buffer, index)) encode_function(L, e, buffer, index);
+      if (!put_reference(L, e, buffer, key)) encode_function(L, e, buffer, index, key);
       break;
     case LUA_TUSERDATA:
       put_byte(L, buffer, TAG_USERDATA);
-      if (put_reference(L, e, buffer, index)) break;
+      if (put_reference(L, e, buffer, key)) break;
       if (!luaL_getmetafield(L, index, "__persist")) {
         luaL_error(L, "attempt to encode userdata (no __persist hook)");
       }
-      encode_hooked(L, e, buffer, index);
+      encode_hooked(L, e, buffer, index, key);
       break;
     default:
       luaL_error(L, "invalid value type (%s)", lua_typename(L, type));
@@ -465,7 +466,7 @@ void encode_stream(lua_State *L) {
     lua_rawgeti(L, constants, static_cast<int>(i));
     int type = lua_type(L, -1);
     if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
-      number_value(L, e.numbers, lua_gettop(L), i);
+      number_value(L, e.numbers, lua_gettop(L), {lua_topointer(L, -1), type}, i);
     }
     lua_pop(L, 1);
   }

@@ -39,6 +39,7 @@ bool grow_known(numbering &n) {
   std::size_t old_size = old ? n.known_mask + 1 : 0;
   n.known = grown;
   n.known_mask = size - 1;
+  n.missed = nullptr;
   for (std::size_t i = 0; i < old_size; i++) {
     if (old[i].at) *known_slot(n, old[i].key()) = old[i];
   }
@@ -52,7 +53,11 @@ bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
   if (!n.known || (n.known_count + 1) * 4 > (n.known_mask + 1) * 3) {
     if (!grow_known(n)) return false;
   }
-  numbered *slot = known_slot(n, key);
+  // Where numbering_find last missed is where key belongs, unless a value
+  // was entered since (which forgets the miss): a linear probe only ever
+  // fills slots.
+  numbered *slot = n.missed && same(n.missed_key, key) ? n.missed : known_slot(n, key);
+  n.missed = nullptr;
   *is_new = slot->at == nullptr;
   if (*is_new) n.known_count++;
   *slot = {key.at, index, key.type};
@@ -73,6 +78,7 @@ void numbering_init(numbering &n) {
   n.known = nullptr;
   n.known_mask = 0;
   n.known_count = 0;
+  n.missed = nullptr;
   n.listed = 0;
 }
 
@@ -81,8 +87,14 @@ void numbering_free(numbering &n) {
   n.known = nullptr;
 }
 
-std::uint32_t numbering_find(const numbering &n, value_key key) {
-  if (n.known) return known_slot(n, key)->index;  // 0 in a free slot
+std::uint32_t numbering_find(numbering &n, value_key key) {
+  if (n.known) {
+    numbered *slot = known_slot(n, key);
+    if (slot->at) return slot->index;
+    n.missed = slot;
+    n.missed_key = key;
+    return 0;
+  }
   for (int i = 0; i < n.anchored; i++) {
     if (same(n.anchored_at[i].key(), key)) return n.anchored_at[i].index;
   }
@@ -112,9 +124,9 @@ keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot
   return is_new ? keep::list : keep::nothing;
 }
 
-void number_value(lua_State *L, numbering &n, int index, std::uint32_t ref) {
+void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
   int slot;
-  switch (numbering_enter(n, key_of(L, index), ref, &slot)) {
+  switch (numbering_enter(n, key, ref, &slot)) {
     case keep::nothing:
       break;
     case keep::anchor:

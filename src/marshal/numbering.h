@@ -35,6 +35,8 @@ struct numbering {
   numbered *known;  // null until past the anchors
   std::size_t known_mask;  // table size - 1; the size is a power of two
   std::size_t known_count;
+  numbered *missed;      // the free slot where numbering_find last missed, or null
+  value_key missed_key;  // the key it missed there
   int listed;  // values kept alive in the encode frame's numbered list
 };
 
@@ -45,21 +47,17 @@ enum class keep { nothing, anchor, list, no_memory };
 void numbering_init(numbering &n);
 void numbering_free(numbering &n);
 
-// The reference index of key, or 0.
-std::uint32_t numbering_find(const numbering &n, value_key key);
+// The reference index of key, or 0. A miss in the hash table is
+// remembered, so that entering the same key next takes no second probe.
+std::uint32_t numbering_find(numbering &n, value_key key);
 
 // Enters key under index. A key that is there already takes the new index
 // (a constant that stands at a later position too), and needs no keeping.
 // For keep::anchor, *slot is the anchor it goes to (0-based).
 keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot);
 
-// The Lua side, in an encode frame: the key of the value at index.
-inline value_key key_of(lua_State *L, int index) {
-  return {lua_topointer(L, index), lua_type(L, index)};
-}
-
-// Gives the value at stack position index (absolute) the reference index
-// ref and keeps it alive in the frame until the call ends. Raises
-// "Out of memory!" when the hash table cannot grow. Pushes at most one
-// value for a moment.
-void number_value(lua_State *L, numbering &n, int index, std::uint32_t ref);
+// Gives the value at stack position index (absolute), whose key is key,
+// the reference index ref and keeps it alive in the frame until the call
+// ends. Raises "Out of memory!" when the hash table cannot grow. Pushes at
+// most one value for a moment.
+void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
