@@ -60,9 +60,9 @@ inline void copy_bytes(char *to, const char *from, size_t n) {
   }
 }
 
-// Other scratch memory of the encoder (its block of deep levels, its hash
-// table of numbered values), taken from the same allocator as buffer
-// blocks. Returns null on failure.
+// Other scratch memory of the encoder (its state, its chunks of deep
+// levels, its hash table of numbered values), taken from the same
+// allocator as buffer blocks. Returns null on failure.
 void *buffer_scratch_alloc(size_t n);
 void buffer_scratch_free(void *p);
 

@@ -28,7 +28,7 @@ struct numbered {
 
 // The first anchor_slots values are looked up by a scan of anchored_at;
 // past that, every numbered value is in an open-addressing hash table on the
-// C heap. Trivially destructible: it lives in the encoder record.
+// C heap. Trivially destructible: it lives in the encoder state.
 struct numbering {
   int anchored;
   numbered anchored_at[anchor_slots];
