@@ -71,8 +71,6 @@ TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
   EXPECT_EQ(num.n.known_count, count);
 }
 
-}  // namespace
-
 // A miss is remembered for the enter that follows it; another value taking
 // that slot in between must not make the two share it.
 TEST(Numbering, AMissedSlotTakenInBetween) {
@@ -94,3 +92,5 @@ TEST(Numbering, AMissedSlotTakenInBetween) {
   EXPECT_EQ(numbering_find(num.n, other), 70u);
   EXPECT_EQ(numbering_find(num.n, wanted), 71u);
 }
+
+}  // namespace

@@ -110,9 +110,7 @@ marshal_buffer *level_buffer(encoder &e, int level) {
 // value would otherwise keep a block at every level, and these blocks,
 // freed together at the end, make a free top of the heap large enough for
 // malloc to give back to the system, which the next call faults in again.
-// A piece whose block went to its parent has none (capacity 0).
 void close_piece(encoder &e, marshal_buffer *piece) {
-  if (!piece->data) return;
   if (piece->capacity > kept_block || e.kept_bytes + piece->capacity > kept_budget) {
     buffer_free(piece);
   } else {
@@ -244,7 +242,6 @@ void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buff
     parent->length = head + u32_size + n;
     piece->data = nullptr;  // the level starts a block of its own next time
     piece->capacity = 0;
-    close_piece(e, piece);
     return;
   }
   buffer_write(L, length, u32_size, parent);
