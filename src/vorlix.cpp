@@ -7,11 +7,7 @@
 #include "strings/trim.h"
 #include "tables/tables.h"
 
-#if defined(VORLIX_LFS_SEARCH)
-#include <dlfcn.h>
-
-#include <cstdio>
-#else
+#if !defined(VORLIX_LFS_SEARCH)
 extern "C" {
 #include <lfs.h>
 }
@@ -53,69 +49,58 @@ void open_library(lua_State *L, const char *name, const luaL_Reg *funcs) {
 }
 
 #if defined(VORLIX_LFS_SEARCH)
-// Built without LuaFileSystem's C library: find the lfs C module as require
-// does (each template of package.cpath, "?" replaced by "lfs", the first file
-// that opens for reading), load it with the dynamic loader and call its
-// luaopen_lfs. package.cpath is read from the package table that Lua's own
-// searcher reads, the one in _LOADED.package, else from the global package.
-// The handle is never closed: the functions lfs registers may outlive any
-// one state.
-void open_lfs(lua_State *L) {
-  const int base = lua_gettop(L);
+// Built without LuaFileSystem's C library: lfs is found as require "lfs"
+// finds it, by calling require itself: package.loaded.lfs when it is there,
+// else the searchers of package.loaders in order (package.preload, then
+// package.path, package.cpath and whatever the program added). require is
+// the one the base and package libraries recorded in _LOADED._G, else the
+// global one. Runs before the opener changes anything, under lua_pcall, so
+// that a failure leaves the state as it was and is reported as the module's
+// own. Leaves the lfs table on the stack.
+void find_lfs(lua_State *L) {
+  luaL_checkstack(L, 4, "vorlix: no stack to find LuaFileSystem");
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
   if (lua_istable(L, -1)) {
-    lua_getfield(L, -1, "package");
-  } else {
-    lua_pushnil(L);
+    lua_getfield(L, -1, "_G");
+    lua_remove(L, -2);
   }
-  if (!lua_istable(L, -1)) {
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "require");
+    lua_remove(L, -2);
+  }
+  if (!lua_isfunction(L, -1)) {
     lua_pop(L, 1);
-    lua_getfield(L, LUA_GLOBALSINDEX, "package");
+    lua_getfield(L, LUA_GLOBALSINDEX, "require");
+  }
+  if (!lua_isfunction(L, -1)) {
+    luaL_error(L, "vorlix: cannot find LuaFileSystem (module 'lfs'): no function require to load it with");
+  }
+  lua_pushliteral(L, "lfs");  /* require "lfs" */
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    const char *message = lua_tostring(L, -1);
+    if (message == nullptr) message = luaL_typename(L, -1);
+    // require's own "module 'lfs' not found:" and its list of places tried
+    // follow the module's message, which says the same.
+    const char not_found[] = "module 'lfs' not found:";
+    if (std::strncmp(message, not_found, sizeof not_found - 1) == 0) {
+      luaL_error(L, "vorlix: cannot find LuaFileSystem (module 'lfs'):%s", message + sizeof not_found - 1);
+    }
+    luaL_error(L, "vorlix: cannot load LuaFileSystem (module 'lfs'): %s", message);
   }
   if (!lua_istable(L, -1)) {
-    luaL_error(L, "vorlix: cannot find LuaFileSystem (module 'lfs'): no package table to read package.cpath from");
+    luaL_error(L, "vorlix: cannot load LuaFileSystem (module 'lfs'): require \"lfs\" gave a %s, not a table",
+               luaL_typename(L, -1));
   }
-  lua_getfield(L, -1, "cpath");  /* _LOADED package cpath */
-  const char *path = lua_tostring(L, -1);
-  if (path == nullptr) luaL_error(L, "vorlix: cannot find LuaFileSystem (module 'lfs'): package.cpath must be a string");
-  lua_pushliteral(L, "");  /* _LOADED package cpath tried */
-  const char *file = nullptr;
-  while (file == nullptr) {
-    while (*path == ';') path++;
-    if (*path == '\0') {
-      luaL_error(L, "vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:%s", lua_tostring(L, -1));
-    }
-    const char *end = std::strchr(path, ';');
-    if (end == nullptr) end = path + std::strlen(path);
-    lua_pushlstring(L, path, static_cast<size_t>(end - path));
-    path = end;
-    const char *name = luaL_gsub(L, lua_tostring(L, -1), "?", "lfs");
-    lua_remove(L, -2);  /* ... tried name */
-    if (std::FILE *f = std::fopen(name, "r")) {
-      std::fclose(f);
-      file = name;
-    } else {
-      lua_pushfstring(L, "\n\tno file '%s'", name);
-      lua_remove(L, -2);
-      lua_concat(L, 2);
-    }
-  }
-  void *lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) luaL_error(L, "vorlix: cannot load LuaFileSystem from '%s': %s", file, dlerror());
-  void *sym = dlsym(lib, "luaopen_lfs");
-  if (sym == nullptr) {
-    lua_pushstring(L, dlerror());
-    dlclose(lib);
-    luaL_error(L, "vorlix: cannot load LuaFileSystem from '%s': %s", file, lua_tostring(L, -1));
-  }
-  auto lfs_open = reinterpret_cast<lua_CFunction>(sym);
-  lua_settop(L, base);
-  lfs_open(L);
+}
+
+// The lfs table that find_lfs left at `index` becomes the global lfs; it is
+// package.loaded.lfs already, as require left it (LuaFileSystem's own opener
+// sets the global too, when require ran it).
+void open_lfs(lua_State *L, int index) {
+  lua_pushvalue(L, index);
+  lua_setfield(L, LUA_GLOBALSINDEX, "lfs");
 }
 #else
-void open_lfs(lua_State *L) { luaopen_lfs(L); }
-#endif
-
 // LuaFileSystem 1.8 makes a new table for the global lfs on every open and
 // leaves package.loaded.lfs unset. Keep one lfs table per state, as the module
 // does for string, table and marshal: the first open records its table in
@@ -147,14 +132,24 @@ void record_lfs(lua_State *L) {
   }
   lua_pop(L, 1);  // package.loaded
 }
+#endif
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_vorlix(lua_State *L) {
+#if defined(VORLIX_LFS_SEARCH)
+  // Found first: when lfs cannot be had, nothing is installed.
+  find_lfs(L);
+  const int lfs_found = lua_gettop(L);
   open_library(L, "string", string_funcs);
   open_library(L, "table", table_funcs);
-  open_lfs(L);
+  open_lfs(L, lfs_found);
+#else
+  open_library(L, "string", string_funcs);
+  open_library(L, "table", table_funcs);
+  luaopen_lfs(L);
   record_lfs(L);
+#endif
   luaL_register(L, "marshal", marshal_funcs);
   return 0;
 }

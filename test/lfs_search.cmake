@@ -1,12 +1,14 @@
 # The module built without LuaFileSystem's library (lfs-search/vorlix.so),
-# which finds the lfs C module on package.cpath when required: the opener
-# tests and the examples under both hosts, against Debian's lfs.so
-# (lua-filesystem), and the exports check. Included by CMakeLists.txt here.
+# which loads lfs with require "lfs" when required: the opener tests, the
+# ways require finds lfs (lfs_require_test.lua) and the examples under every
+# host, against Debian's lfs.so (lua-filesystem), and the exports check.
+# Included by CMakeLists.txt here.
 find_library(LFS_MODULE NAMES lfs.so PATH_SUFFIXES lua/5.1 NO_CACHE REQUIRED)
 get_filename_component(lfs_module_dir ${LFS_MODULE} DIRECTORY)
 set(lfs_search_env
   "LUA_CPATH=$<TARGET_FILE_DIR:vorlix_lfs_search>/?.so\;${lfs_module_dir}/?.so;LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\;\;;VORLIX_LFS_SEARCH=1")
-set(lfs_search_scripts opener=${CMAKE_CURRENT_SOURCE_DIR}/opener_test.lua)
+set(lfs_search_scripts opener=${CMAKE_CURRENT_SOURCE_DIR}/opener_test.lua
+  lfs_require=${CMAKE_CURRENT_SOURCE_DIR}/lfs_require_test.lua)
 foreach(example demo save_game constants persist_handle)
   list(APPEND lfs_search_scripts example_${example}=${PROJECT_SOURCE_DIR}/examples/${example}.lua)
 endforeach()

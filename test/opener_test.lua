@@ -109,35 +109,38 @@ local function open_with_cpath(cpath, setup)
   ]]):format(module_dir .. "/vorlix.so", cpath, setup or ""))
 end
 
--- VORLIX_LFS_SEARCH is set for the build that finds the lfs module on
--- package.cpath when required; the other build links LuaFileSystem and never
--- reads package.cpath.
+-- VORLIX_LFS_SEARCH is set for the build that loads lfs with require "lfs"
+-- when required; the other build links LuaFileSystem and never reads
+-- package.cpath. For the searching build: the start of the message, and a
+-- line it holds.
 local searching = os.getenv("VORLIX_LFS_SEARCH") == "1"
 t.case("where LuaFileSystem comes from", function()
   local here = string.format("%q", package.cpath)
   local none = string.format("%q", module_dir .. "/?.so")
   local this_file = arg[0]  -- a template without "?": this script, which is no library
   local not_a_library = string.format("%q", "/nonexistent/?.so;" .. this_file)
+  local not_found = "false|vorlix: cannot find LuaFileSystem (module 'lfs'):\n\tno field package.preload['lfs']\n"
+  local no_file = "\n\tno file '" .. module_dir .. "/lfs.so'"
   local cases = {
-    -- cpath, setup, found by the search, message when not found
+    -- cpath, setup, start of the output and a part of it when searching
     {"'/nonexistent/?.so;' .. " .. here, nil, "true function"},
     {here, "package = nil", "true function"},
-    {none, nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:\n\tno file '"
-                .. module_dir .. "/lfs.so'"},
-    {"';;" .. module_dir .. "/?.so;'", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs') on package.cpath:\n\tno file '"
-                .. module_dir .. "/lfs.so'"},
-    {"{}", nil, "false|vorlix: cannot find LuaFileSystem (module 'lfs'): package.cpath must be a string"},
-    {here, "debug.getregistry()._LOADED.package = nil package = nil",
-     "false|vorlix: cannot find LuaFileSystem (module 'lfs'): no package table to read package.cpath from"},
+    -- require reads the package table it was made with.
+    {here, "debug.getregistry()._LOADED.package = nil package = nil", "true function"},
+    {none, nil, not_found, no_file},
+    {"';;" .. module_dir .. "/?.so;'", nil, not_found, no_file},
+    {"{}", nil, "false|vorlix: cannot load LuaFileSystem (module 'lfs'): ", "package.cpath' must be a string"},
+    {not_a_library, nil, "false|vorlix: cannot load LuaFileSystem (module 'lfs'): ",
+     "error loading module 'lfs' from file '" .. this_file .. "'"},
   }
   for _, c in ipairs(cases) do
-    t.eq(open_with_cpath(c[1], c[2]), searching and c[3] or "true function", c[1])
-  end
-  local out = open_with_cpath(not_a_library)
-  if searching then
-    t.truthy(out:find("false|vorlix: cannot load LuaFileSystem from '" .. this_file .. "': ", 1, true), out)
-  else
-    t.eq(out, "true function")
+    local out = open_with_cpath(c[1], c[2])
+    if searching then
+      t.eq(out:sub(1, #c[3]), c[3], c[1])
+      t.truthy(out:find(c[4] or "", 1, true), c[1] .. ": " .. out)
+    else
+      t.eq(out, "true function", c[1])
+    end
   end
 end)
 
