@@ -1,5 +1,6 @@
 // Stream inspector: reads a marshal stream without a Lua state and prints it
-// as an indented tree, or names the byte offset where it stops being a stream.
+// as an indented tree or as JSON, or names the byte offset where it stops
+// being a stream.
 #pragma once
 
 #include <cstddef>
@@ -30,3 +31,16 @@ struct stream_fault {
 std::optional<stream_fault> inspect_stream(std::string_view stream,
                                            const inspect_options &options,
                                            std::ostream &out);
+
+// Writes `stream` to `out` as one JSON value and a newline (the mapping is in
+// docs/stream-format.md), read as marshal.decode reads it: the faults are the
+// decoder's, in its words ("bad header", "bad magic", "bad code", "bad encoded
+// data", the nesting limit), and a malformed stream writes nothing. Bytes
+// after the value are not read, as the decoder does not read them; value_end
+// is set to the offset where they begin (the stream's size when there are
+// none). What only running Lua can tell is not checked: a function body that
+// does not load, a restore function that fails, a key that is nil or NaN.
+std::optional<stream_fault> inspect_json(std::string_view stream,
+                                         const inspect_options &options,
+                                         std::ostream &out,
+                                         std::size_t &value_end);

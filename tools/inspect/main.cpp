@@ -1,5 +1,5 @@
 // vorlix-inspect: prints a marshal stream (a file, or standard input) as an
-// indented tree. Exit status 0 for a well-formed stream, 1 for a malformed
+// indented tree, or with --json as JSON. Exit status 0 for a well-formed stream, 1 for a malformed
 // one (the fault and its byte offset go to standard error), 2 for a usage,
 // read or write error.
 #include <unistd.h>
@@ -20,12 +20,14 @@
 namespace {
 
 const char usage[] =
-    "usage: vorlix-inspect [--constants N] [--full] [FILE | -]\n"
+    "usage: vorlix-inspect [--constants N] [--full] [--json] [FILE | -]\n"
     "Prints the marshal stream in FILE as a tree: byte offset, then the entry.\n"
     "With - or no FILE, reads standard input (which must not be a terminal).\n"
     "Reference indices 1..N name constants.\n"
     "  --constants N  the stream was written with N constants (default 0)\n"
     "  --full         show strings in full (default: the first 64 bytes)\n"
+    "  --json         write the stream as one JSON value instead, read as marshal.decode\n"
+    "                 reads it; a malformed stream writes nothing\n"
     "  --help         this text\n"
     "  --version      the version of vorlix this tool belongs to\n"
     "Exit status: 0 a well-formed stream, 1 a malformed one, 2 a usage, read or write error.\n";
@@ -73,6 +75,7 @@ int finish(int status) {
 
 int main(int argc, char **argv) {
   inspect_options options;
+  bool json = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -84,6 +87,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--full") {
       options.string_limit = 0;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       return finish(0);
@@ -120,7 +125,18 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::optional<stream_fault> fault = inspect_stream(stream, options, std::cout);
+  std::optional<stream_fault> fault;
+  if (json) {
+    std::size_t value_end = stream.size();
+    fault = inspect_json(stream, options, std::cout, value_end);
+    if (!fault && value_end < stream.size()) {
+      std::size_t extra = stream.size() - value_end;
+      std::cerr << "vorlix-inspect: " << name << ": offset " << value_end << ": note: " << extra
+                << (extra == 1 ? " byte" : " bytes") << " after the value, which marshal.decode does not read\n";
+    }
+  } else {
+    fault = inspect_stream(stream, options, std::cout);
+  }
   int status = finish(fault ? 1 : 0);
   if (fault && status == 1) {
     std::cerr << "vorlix-inspect: " << name << ": offset " << fault->offset << ": " << fault->message << '\n';
