@@ -54,8 +54,16 @@ check "an unknown short option" 2 "unknown option '-x'" '"$inspect" -x "$work/ni
 check "two files" 2 "one FILE only" '"$inspect" "$work/nil.bin" "$work/nil.bin"'
 check "--constants without a count" 2 "--constants needs a count" '"$inspect" "$work/nil.bin" --constants'
 
+# --json: the same statuses; a malformed stream writes nothing.
+check "--json, a stream on standard input" 0 "" '"$inspect" --json <"$work/nil.bin"'
+[ "$(cat "$work/out")" = "null" ] || { echo "FAIL --json: '$(cat "$work/out")', expected 'null'"; failed=1; }
+check "--json, a malformed stream" 1 "vorlix-inspect: $work/bad.bin: offset 1: bad code" '"$inspect" --json "$work/bad.bin"'
+[ -s "$work/out" ] && { echo "FAIL --json, a malformed stream: it wrote output"; failed=1; }
+check "--json, a write error" 2 "cannot write standard output" '"$inspect" --json "$work/nil.bin" >/dev/full'
+
 check "--help" 0 "" '"$inspect" --help'
 out_has "--help" "With - or no FILE, reads standard input"
+out_has "--help" "--json"
 check "--version" 0 "" '"$inspect" --version'
 [ "$(cat "$work/out")" = "vorlix-inspect $version" ] ||
   { echo "FAIL --version: '$(cat "$work/out")', expected 'vorlix-inspect $version'"; failed=1; }

@@ -368,6 +368,219 @@ t.case("nesting up to max_depth reads; one level more is a fault", function()
   t.truthy(message:find("deeper than max_depth (2000", 1, true), message)
 end)
 
+-- --json: the stream as one JSON value, read as marshal.decode reads it.
+require "vorlix"
+local cjson = require "cjson"
+cjson.decode_invalid_numbers(false)  -- NaN or Infinity written bare is an error
+
+-- The deepest stream the decoder reads, and its JSON, written out here: it
+-- nests deeper (three JSON levels a table) than the parser's Lua stack goes.
+local DEEP = S.stream(S.nested(2000))
+-- Its tables are numbered from `first` on.
+local function deep_json(first)
+  local out = {}
+  for i = 1, 1999 do out[i] = '{"table":' .. first + i - 1 .. ',"pairs":[[1,' end
+  out[2000] = '{"table":' .. first + 1999 .. ',"pairs":[]}' .. (']]}'):rep(1999) .. "\n"
+  return table.concat(out)
+end
+
+-- Runs --json on `bytes`; returns the exit status, whether the output
+-- parses as JSON, the parsed value (or the parser's message), the output and
+-- standard error.
+local function json(bytes, args)
+  local status, out, err = run(bytes, "--json " .. (args or ""))
+  local ok, value = pcall(cjson.decode, out)
+  return status, ok, value, out, err
+end
+
+t.case("--json writes each kind of entry as its JSON value", function()
+  -- entry (hex or bytes), JSON text
+  local rows = {
+    {S["nil"](), "null"},
+    {S.boolean(true), "true"},
+    {S.boolean(false), "false"},
+    {S.boolean(5), "true"},
+    {ONE, "1"},
+    {S.number(-1.5), "-1.5"},
+    {S.number(0.1), "0.1"},
+    {S.number(1 / 3), "0.3333333333333333"},
+    {S.number(0), "0"},
+    {S.number(negzero), '{"number":"-0"}'},
+    {S.number(1 / zero), '{"number":"inf"}'},
+    {S.number(-1 / zero), '{"number":"-inf"}'},
+    {S.number(0 / zero), '{"number":"nan"}'},
+    {"03 01 00 00 00 00 00 F0 FF", '{"number":"nan"}'},
+    {S.number(2 ^ 53), "9007199254740992"},
+    {S.number(-(2 ^ 53 + 2)), "-9007199254740994"},
+    {S.number(1e20), "1e+20"},
+    {S.number(4.9e-324), "4.94065645841247e-324"},
+    {S.number(1.7976931348623157e308), "1.7976931348623157e+308"},
+    {str(""), '""'},
+    {str('\0\1\b\f\n\r\t\31 "\\/\127~'), '"\\u0000\\u0001\\u0008\\u000c\\n\\r\\t\\u001f \\"\\\\/\\u007f~"'},
+    {str("caf\195\169 \226\130\172 \240\157\132\158"), '"caf\195\169 \226\130\172 \240\157\132\158"'},
+    {str("\255"), '{"bytes_hex":"ff"}'},
+    {str("a\192\128"), '{"bytes_hex":"61c080"}'},            -- an overlong form
+    {str("\237\160\128"), '{"bytes_hex":"eda080"}'},         -- a surrogate
+    {str("\244\144\128\128"), '{"bytes_hex":"f4908080"}'},   -- above U+10FFFF
+    {str("\226\130"), '{"bytes_hex":"e282"}'},               -- cut short
+    {str(("x"):rep(100)), '"' .. ("x"):rep(100) .. '"'},    -- no --full needed
+    {tbl{}, '{"table":1,"pairs":[]}'},
+    {tbl{ONE, TWO, str("k"), tbl{}, S.boolean(true), S["nil"]()},
+     '{"table":1,"pairs":[[1,2],["k",{"table":2,"pairs":[]}],[true,null]]}'},
+    {fn("return 1"), '{"function":1,"body_bytes":8,"upvalues":[]}'},
+    -- the decoder reads any kind but a reference as a function body
+    {S.head(FUNCTION, S.HOOK, 0) .. u32(0), '{"function":1,"body_bytes":0,"upvalues":[]}'},
+    {fn("", {ONE, ref(1, FUNCTION)}), '{"function":1,"body_bytes":0,"upvalues":[[1,{"ref":1}]]}'},
+    {ref(0), '{"ref":0}'},
+    {ref(4294967295, USERDATA), '{"ref":4294967295}'},
+    {S.hook(fn("")), '{"hook":1,"type":"table","pairs":[[1,{"function":2,"body_bytes":0,"upvalues":[]}]]}'},
+    {S.hook_record({}, USERDATA), '{"hook":1,"type":"userdata","pairs":[]}'},
+    -- a userdata of any other kind, and a thread, decode as nil
+    {S.head(USERDATA, S.VAL), "null"},
+    {S.head(USERDATA, 0), "null"},
+    {S.head(USERDATA, 255), "null"},
+    {"08", "null"},
+  }
+  for _, r in ipairs(rows) do
+    local entry = r[1]:find("^%x%x[ %x]*$") and t.unhex(r[1]) or r[1]
+    local status, parsed, value, out, err = json(MAGIC .. entry)
+    t.eq(out, r[2] .. "\n", t.hex(entry))
+    t.truthy(parsed, "JSON for " .. t.hex(entry) .. ": " .. tostring(value))
+    t.eq(err, "", "stderr of " .. t.hex(entry))
+    t.eq(status, 0, "exit status of " .. t.hex(entry))
+  end
+end)
+
+t.case("--json numbers read back as the doubles the stream holds", function()
+  local numbers = {0.1, 1 / 3, -2.5e-310, 4.9e-324, 2 ^ 53 + 2, 1e17, 123456789.125, -1e300, 5e-324 * 3, 2 ^ -1022}
+  local entries = {}
+  for i, x in ipairs(numbers) do entries[#entries + 1] = S.number(i) .. S.number(x) end
+  local status, _, value = json(S.stream(tbl(table.concat(entries))))
+  t.eq(status, 0)
+  for i, x in ipairs(numbers) do t.eq(value.pairs[i][2], x, "number " .. i) end
+end)
+
+t.case("--json numbers tables, functions and hooks as the decoder does", function()
+  t.eq(select(4, json(SELF)), '{"table":1,"pairs":[["self",{"ref":1}]]}\n')
+  local stream, c = closure_stream()
+  t.eq(select(4, json(stream)), '{"table":1,"pairs":[["self",{"ref":1}],["f",{"function":2,"body_bytes":' .. c ..
+    ',"upvalues":[[1,{"ref":1}],[2,{"ref":2}]]}]]}\n')
+  local status, _, value, out, err = json(hook_stream(2), "--constants 2")
+  t.eq(status, 0, err)
+  local pairs = value.pairs
+  t.eq(value.table, 3)
+  t.truthy(out:find('["u",{"hook":4,"type":"userdata","pairs":[[1,{"function":5,"body_bytes":8,"upvalues":[]}]]}]',
+    1, true), out)
+  t.eq(pairs[2][2].ref, 4)
+  t.eq(pairs[3][2].hook, 6)
+  t.eq(pairs[3][2].pairs[1][2].ref, 5)
+  t.eq(pairs[4][2].ref, 6)
+  t.eq(pairs[5][2].ref, 1)
+end)
+
+t.case("--json refuses malformed streams in the decoder's words and writes nothing", function()
+  local cut, head, stream = S.cut, S.head, S.stream
+  -- stream (hex or bytes), offset, message
+  local rows = {
+    {"", 0, "bad header"},
+    {"7F 00", 0, "bad magic"},
+    {MAGIC, 1, "bad code"},
+    {stream("\2"), 1, "bad code"},
+    {stream("\9"), 1, "bad code"},
+    {stream(cut(ONE, 1)), 2, "bad code"},
+    {stream(cut(str("abc"), 1)), 6, "bad code"},
+    {stream("\4", u32(4294967295)), 6, "bad code"},
+    {stream(head(TABLE, 0)), 2, "bad encoded data"},
+    {stream(head(TABLE, 4, 0)), 2, "bad encoded data"},
+    {stream(cut(fn(""), 4)), 7, "bad code"},
+    {stream(cut(S.hook_record({ONE}, USERDATA), 8)), 7, "bad code"},
+    {stream(tbl{str("")}), 12, "bad code"},
+    {stream(head(TABLE, S.VAL, 6), str("self"), "\0"), 12, "bad code"},
+    {stream(S.nested(2001)), 1 + 2000 * 15 + 6, "nesting too deep (more than 2000 levels)"},
+  }
+  for _, r in ipairs(rows) do
+    local bytes = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
+    local status, _, _, out, err = json(bytes)
+    local offset, message = fault(err)
+    t.eq(status, 1, "exit status of " .. t.hex(bytes))
+    t.eq(out, "", "output for " .. t.hex(bytes))
+    t.eq(offset, r[2], "offset for " .. t.hex(bytes) .. " (" .. err .. ")")
+    t.eq(message, r[3], "message for " .. t.hex(bytes))
+    local ok, decoded = pcall(marshal.decode, bytes)
+    t.eq(ok, false, "the decoder refuses " .. t.hex(bytes))
+    t.eq(decoded, r[3], "the decoder's message for " .. t.hex(bytes))
+  end
+  local status, _, _, out = json(DEEP)
+  t.eq(status, 0, "2000 nested tables")
+  t.truthy(out == deep_json(1), "the JSON of 2000 nested tables")
+end)
+
+t.case("--json reads the value and leaves the bytes after it, as the decoder does", function()
+  local status, parsed, _, out, err = json(SELF .. "\0\1")
+  t.eq(status, 0)
+  t.eq(out, '{"table":1,"pairs":[["self",{"ref":1}]]}\n')
+  t.truthy(parsed)
+  t.truthy(err:find(": offset 22: note: 2 bytes after the value, which marshal.decode does not read\n$"), err)
+end)
+
+-- The constants of the fuzz harness (fuzz/decode_fuzzer.cpp), for the seeds
+-- whose first byte is odd.
+local seed_constants = {{}, function() return 1 end, newproxy(true), "s", {1, 2}}
+
+t.case("--json gives valid JSON for every stream the decoder reads, and refuses only what it refuses", function()
+  -- The golden streams of the marshal and inspector tests, and the fuzz
+  -- corpus's seeds, written by its own script into a scratch directory.
+  local inputs = {}
+  for _, file in ipairs({"marshal_test.lua", "inspect_test.lua"}) do
+    local text = assert(io.open(file, "rb")):read("*a")
+    for hex in text:gmatch('"(8E[%x ]*)"') do inputs[#inputs + 1] = "\0" .. t.unhex(hex) end
+  end
+  local dir = os.tmpname()
+  os.remove(dir)
+  local make_corpus = assert(loadfile("../fuzz/make_corpus.lua"))
+  local real_print = print
+  print = function() end  -- its summary line
+  make_corpus(dir, "marshal_test.lua")
+  print = real_print
+  for name in lfs.dir(dir .. "/decode") do
+    if name:find("^seed") then
+      local path = dir .. "/decode/" .. name
+      inputs[#inputs + 1] = assert(io.open(path, "rb")):read("*a")
+      os.remove(path)
+    end
+  end
+  for name in lfs.dir(dir .. "/roundtrip") do
+    if name:find("^seed") then os.remove(dir .. "/roundtrip/" .. name) end
+  end
+  lfs.rmdir(dir .. "/decode")
+  lfs.rmdir(dir .. "/roundtrip")
+  lfs.rmdir(dir)
+  t.truthy(#inputs > 300, "inputs: " .. #inputs)
+
+  local read, refused = 0, 0
+  for _, input in ipairs(inputs) do
+    local with_constants = input:byte(1) % 2 == 1
+    local stream = input:sub(2)
+    local status, parsed, value, out, err = json(stream, with_constants and "--constants 5" or nil)
+    local decoded, message = pcall(marshal.decode, stream, with_constants and seed_constants or nil)
+    local what = t.hex(stream:sub(1, 40))
+    if stream == DEEP then
+      t.truthy(out == deep_json(with_constants and 6 or 1), "the JSON of 2000 nested tables")
+    elseif status == 0 then
+      read = read + 1
+      t.truthy(parsed, "JSON for " .. what .. ": " .. tostring(value) .. "\n" .. out:sub(1, 200))
+    else
+      refused = refused + 1
+      t.eq(status, 1, "exit status for " .. what)
+      t.eq(out, "", "output for " .. what)
+      t.eq(decoded, false, "the decoder refuses " .. what .. " too")
+      t.eq(select(2, fault(err)), message, "the same message for " .. what)
+    end
+    if decoded then t.eq(status, 0, "--json reads " .. what .. ", as the decoder does") end
+  end
+  t.truthy(read > 200 and refused > 10, "read " .. read .. ", refused " .. refused)
+end)
+
 t.case("usage and input errors exit with status 2", function()
   for _, args in ipairs({"--constants", "--constants -1", "--constants x", "--constants 4294967296",
       "--bogus", "a b"}) do
