@@ -146,7 +146,8 @@ class json_reader {
     return {begin, begin + n};
   }
 
-  [[gnu::noinline]] void write_index(const char *head, std::uint64_t index) {
+  // Opens an object with its first member, a reference index: {"table":3
+  [[gnu::noinline]] void open_indexed(const char *head, std::uint64_t index) {
     char text[48];
     int n = std::snprintf(text, sizeof text, "{\"%s\":%llu", head, static_cast<unsigned long long>(index));
     out_.write(text, static_cast<std::size_t>(n));
@@ -240,7 +241,7 @@ class json_reader {
   // A hooked table or userdata: its index is taken before its record is read.
   void read_hook(const char *type) {
     window record = take_window();
-    write_index("hook", next_++);
+    open_indexed("hook", next_++);
     out_.write(",\"type\":\"");
     out_.write(type);
     out_.write("\",\"pairs\":");
@@ -253,14 +254,14 @@ class json_reader {
     std::size_t kind_at = pos_;
     std::uint8_t kind = take_byte();
     if (kind == MARSHAL_REF) {  // any type tag: whatever the index names
-      write_index("ref", take_u32());
+      open_indexed("ref", take_u32());
       out_.put('}');
       return;
     }
     if (tag == TAG_TABLE) {
       if (kind == MARSHAL_VAL) {
         window body = take_window();
-        write_index("table", next_++);  // before the body, so that cycles close
+        open_indexed("table", next_++);  // before the body, so that cycles close
         out_.write(",\"pairs\":");
         read_pairs(body);
         out_.put('}');
@@ -271,8 +272,8 @@ class json_reader {
       }
     } else if (tag == TAG_FUNCTION) {  // every kind but a reference is a body
       window body = take_window();
-      write_index("function", next_++);
-      write_index_field("body_bytes", body.end - body.begin);
+      open_indexed("function", next_++);
+      write_count("body_bytes", body.end - body.begin);
       out_.write(",\"upvalues\":");
       read_pairs(take_window());
       out_.put('}');
@@ -283,7 +284,8 @@ class json_reader {
     }
   }
 
-  [[gnu::noinline]] void write_index_field(const char *name, std::uint64_t n) {
+  // A further member holding a count: ,"body_bytes":8
+  [[gnu::noinline]] void write_count(const char *name, std::uint64_t n) {
     char text[48];
     int len = std::snprintf(text, sizeof text, ",\"%s\":%llu", name, static_cast<unsigned long long>(n));
     out_.write(text, static_cast<std::size_t>(len));
