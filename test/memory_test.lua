@@ -1,0 +1,155 @@
+-- What marshal calls hold in memory: what failed calls leave, the encoder
+-- record's finaliser in the hands of Lua code, constants tables whose
+-- length is far above what they hold, and the resident memory of a large
+-- value.
+local t = require "harness"
+local S = require "stream"
+require "vorlix"
+
+local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
+
+-- Resident memory in KiB, or nil where /proc is missing or the figures mean
+-- nothing here (valgrind, the sanitizers: VORLIX_NO_RSS is set).
+local function resident(field)
+  if os.getenv("VORLIX_NO_RSS") then return nil end
+  local f = io.open("/proc/self/status", "r")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  local kib = text:match((field or "VmRSS") .. ":%s*(%d+)")
+  return kib and tonumber(kib)
+end
+
+local function skip(what)
+  io.stderr:write("skipped: ", what, " (no /proc/self/status, or not measured under this host)\n")
+end
+
+local failing = setmetatable({}, {__persist = function() error("no") end})
+
+t.case("failed encodes do not pile up their buffers", function()
+  local base = resident()
+  if not base then return skip("resident growth of failing encodes") end
+  local v = {string.rep("x", 2 ^ 20), failing}
+  local bound = 200 * 1024  -- KiB; one call's peak is about 2 MiB
+  local ops = {encode = encode, clone = clone}
+  for name, op in pairs(ops) do
+    for i = 1, 3000 do
+      local ok, err = pcall(op, v)
+      t.eq(ok, false, name)
+      local grown = resident() - base
+      if grown > bound then
+        error(string.format("%s: %d KiB more resident after %d failed calls", name, grown, i))
+      end
+      if i == 1 then t.truthy(err:find("no", 1, true), name .. ": " .. err) end
+    end
+  end
+end)
+
+t.case("calls nested in hooks: failures inside a running call", function()
+  local base = resident()
+  local big = string.rep("y", 2 ^ 20)
+  -- Each hook of the outer value makes failing calls of its own, from the
+  -- same place and from a deeper one, while the outer call holds its buffers.
+  local function hook(self)
+    for _ = 1, 200 do
+      t.eq(pcall(encode, {big, failing}), false)
+      t.eq(pcall(function() return pcall(clone, {big, failing}) end), true)
+    end
+    local inner = encode({big, self.n})
+    return function() return {n = marshal.decode(inner)[2]} end
+  end
+  local mt = {__persist = hook}
+  local v = {}
+  for i = 1, 5 do v[i] = setmetatable({n = i}, mt) end
+  v.big = big
+  local back = decode(encode(v))
+  for i = 1, 5 do t.eq(back[i].n, i, "hooked value " .. i) end
+  t.eq(back.big, big)
+  if base then
+    local grown = resident() - base
+    t.truthy(grown < 200 * 1024, grown .. " KiB more resident")
+  end
+end)
+
+t.case("a hook's error keeps its frames after the loop", function()
+  -- After many failed calls have been freed by later ones, an error still
+  -- leaves the call as it was raised.
+  for _ = 1, 50 do pcall(encode, {failing}) end
+  local ok, trace = xpcall(function() return encode({failing}) end, debug.traceback)
+  t.eq(ok, false)
+  t.truthy(trace:find("memory_test.lua:%d+: no"), trace)
+  t.truthy(trace:find("in function <[^>]*memory_test.lua:%d+>"), trace)
+end)
+
+t.case("the record's finaliser in the hands of Lua code", function()
+  -- Run in a child process: today's faults there are crashes.
+  local out = t.run([[
+    package.path = ]] .. string.format("%q", package.path) .. [[
+    require "vorlix"
+    local record, mt
+    local function find()
+      -- Level 3 from here: the frame of the marshal function.
+      for i = 1, 200 do
+        local name, value = debug.getlocal(3, i)
+        if not name then break end
+        local m = type(value) == "userdata" and debug.getmetatable(value)
+        if m and rawget(m, "__gc") then record, mt = value, m return end
+      end
+    end
+    local big = string.rep("z", 300000)
+    local hooked = setmetatable({}, {__persist = function()
+      find()
+      assert(record, "no record in the frame of encode")
+      -- Anything but a record is refused.
+      for _, bad in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
+        local ok, err = pcall(mt.__gc, bad)
+        assert(not ok and err:find("encoder record", 1, true), tostring(err))
+      end
+      -- The running call's record: finalised by hand, through a coroutine
+      -- whose body is the finaliser (LuaJIT makes one of a C function), and
+      -- again; the call goes on.
+      local function in_coroutine(f, v)
+        local made, co = pcall(coroutine.wrap, f)
+        if made then pcall(co, v) end
+      end
+      mt.__gc(record)
+      in_coroutine(mt.__gc, record)
+      mt.__gc(record)
+      -- The registry's objects with a finaliser, called on themselves.
+      for k, v in pairs(debug.getregistry()) do
+        if type(k) == "userdata" and type(v) == "userdata" then
+          local m = debug.getmetatable(v)
+          if type(m) == "table" and type(rawget(m, "__gc")) == "function" then
+            pcall(m.__gc, v)
+            in_coroutine(m.__gc, v)
+          end
+        end
+      end
+      collectgarbage()
+      return function() return "restored" end
+    end})
+    local v = {big, hooked, big .. "2", {big}}
+    for round = 1, 3 do
+      local back = marshal.decode(marshal.encode(v))
+      assert(back[1] == big and back[2] == "restored" and back[3] == big .. "2" and back[4][1] == big)
+      back = marshal.clone(v)
+      assert(back[2] == "restored" and back[4][1] == big)
+    end
+    -- A failed call's record, finalised by hand after the call.
+    local kept
+    local bad = setmetatable({}, {__persist = function()
+      find()
+      kept = record
+      error("no")
+    end})
+    assert(not pcall(marshal.encode, {big, bad}))
+    mt.__gc(kept)
+    mt.__gc(kept)
+    collectgarbage()
+    assert(marshal.decode(marshal.encode({big}))[1] == big)
+    print("finaliser ok")
+  ]])
+  t.truthy(out:find("finaliser ok", 1, true), out)
+end)
+
+t.done()
