@@ -152,4 +152,69 @@ t.case("the record's finaliser in the hands of Lua code", function()
   t.truthy(out:find("finaliser ok", 1, true), out)
 end)
 
+-- A constants table of some 140 values whose length (#c) is a border far
+-- above them: 120 positions, then positions that double from there, which
+-- the length operator follows up. Each host needs its own way of building it.
+local function sparse(doublings)
+  local function constructor(start)
+    local parts = {}
+    for i = 1, 120 do parts[i] = "{" .. i .. "}" end
+    local k = start
+    for _ = 0, doublings do parts[#parts + 1] = "[" .. k .. "]={" .. k .. "}" k = k * 2 end
+    return assert(loadstring("return {" .. table.concat(parts, ",") .. "}"))()
+  end
+  local function descending(start)
+    local c, keys, k = {}, {}, start
+    for _ = 0, doublings do keys[#keys + 1] = k k = k * 2 end
+    for i = #keys, 1, -1 do c[keys[i]] = {keys[i]} end
+    for i = 1, start - 1 do c[i] = {i} end
+    return c
+  end
+  for _, c in ipairs({constructor(121), descending(129)}) do
+    if #c > 2 ^ doublings then return c end
+  end
+  error("no way found to build a sparse constants table on this host")
+end
+
+t.case("constants: memory and time follow the values, not #constants", function()
+  local c = sparse(18)  -- #c about 32 million
+  local n = #c
+  local top = c[n]
+  -- The last position is known by its own index; a value at two positions
+  -- by the higher one.
+  c[7] = top
+  local v = {top, c[5], c[7]}
+  local base = resident()
+  local started = os.clock()
+  local s = encode(v, c)
+  t.eq(s, encode({c[n], c[5], c[n]}, c), "the same stream whatever position 7 holds")
+  local back = decode(s, c)
+  t.truthy(back[1] == top and back[2] == c[5] and back[3] == top, "constants are themselves")
+  t.truthy(clone(v, c)[2] == c[5], "clone")
+  if base then
+    local grown = resident() - base
+    t.truthy(grown < 64 * 1024, grown .. " KiB more resident for " .. n .. " positions")
+  end
+  local took = os.clock() - started
+  t.truthy(took < 0.5, string.format("%.2f s for three calls", took))
+
+  -- Positions 1..#c only: other keys, holes and keys past the border
+  -- name nothing.
+  local holes = {{"one"}, nil, {"three"}, [0] = {}, [-1] = {}, [1.5] = {}, x = {}, [5] = {"past"}}
+  local border = #holes
+  for i = 1, 6 do
+    local expected = i <= border and holes[i] or nil
+    t.eq(decode(S.stream(S.ref(i)), holes), expected, "position " .. i .. " of " .. border)
+  end
+  -- With the same table, a constant is written as a reference.
+  t.eq(#encode(holes[1], holes), #S.stream(S.ref(1)), "a constant")
+
+  -- What encode accepts, decode with the same constants accepts: on LuaJIT
+  -- a copy presized to #c (above 2^27) raised "table overflow".
+  local huge = sparse(21)
+  local m = #huge
+  local back2 = decode(encode({huge[m], huge[1]}, huge), huge)
+  t.truthy(back2[1] == huge[m] and back2[2] == huge[1], "#c = " .. m)
+end)
+
 t.done()

@@ -593,15 +593,25 @@ void encode_stream(lua_State *L) {
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a
-  // reference needs an entry.
+  // reference needs an entry. A traversal, not a read of every position:
+  // #constants can be a border far above the values present.
   auto n = static_cast<std::uint32_t>(lua_objlen(L, constants));
-  for (std::uint32_t i = 1; i <= n; i++) {
-    lua_rawgeti(L, constants, static_cast<int>(i));
-    int type = lua_type(L, -1);
-    if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
-      number_value(L, e.numbers, lua_gettop(L), {lua_topointer(L, -1), type}, i);
+  if (n > 0) {
+    lua_pushnil(L);
+    while (lua_next(L, constants)) {  /* ... k v */
+      const int type = lua_type(L, -1);
+      if ((type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) &&
+          lua_type(L, -2) == LUA_TNUMBER) {
+        const lua_Number k = lua_tonumber(L, -2);
+        if (k >= 1 && k <= n && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
+          const auto i = static_cast<std::uint32_t>(k);
+          const value_key key = {lua_topointer(L, -1), type};
+          // Traversal order is not position order: the highest position wins.
+          if (numbering_find(e.numbers, key) < i) number_value(L, e.numbers, lua_gettop(L), key, i);
+        }
+      }
+      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
   }
   e.counter = n + 1;
 
