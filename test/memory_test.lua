@@ -217,4 +217,37 @@ t.case("constants: memory and time follow the values, not #constants", function(
   t.truthy(back2[1] == huge[m] and back2[2] == huge[1], "#c = " .. m)
 end)
 
+t.case("a large string: resident memory follows its bytes", function()
+  if not resident() then return skip("resident memory of a 64 MiB string") end
+  -- In a fresh process, so that the peak is this call's: the buffer's part
+  -- in use and the result string are the bytes needed; the rest of the
+  -- buffer's doubled capacity must not become resident.
+  local out = t.run([[
+    require "vorlix"
+    local function status(field)
+      local f = io.open("/proc/self/status", "r")
+      local kib = f:read("*a"):match(field .. ":%s*(%d+)")
+      f:close()
+      return tonumber(kib)
+    end
+    local s = string.rep("x", 64 * 2 ^ 20 + 64)
+    collectgarbage()
+    collectgarbage()
+    -- Resets the peak to what is resident now (Linux 4.0 on).
+    local reset = io.open("/proc/self/clear_refs", "w")
+    if not (reset and reset:write("5") and reset:close()) then
+      print("no reset") os.exit(0)
+    end
+    local base = status("VmRSS")
+    local e = marshal.encode(s)
+    local peak = status("VmHWM") - base
+    local need = 2 * #e / 1024
+    print(string.format("peak %d KiB, bytes %d KiB, %.2f", peak, need, peak / need))
+  ]])
+  if out:find("no reset", 1, true) then return skip("/proc/self/clear_refs cannot be written") end
+  local peak, need = out:match("peak (%d+) KiB, bytes (%d+) KiB")
+  t.truthy(peak, out)
+  t.truthy(tonumber(peak) <= 1.25 * tonumber(need), out)
+end)
+
 t.done()
