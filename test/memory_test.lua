@@ -100,11 +100,6 @@ t.case("the record's finaliser in the hands of Lua code", function()
     local hooked = setmetatable({}, {__persist = function()
       find()
       assert(record, "no record in the frame of encode")
-      -- Anything but a record is refused.
-      for _, bad in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
-        local ok, err = pcall(mt.__gc, bad)
-        assert(not ok and err:find("encoder record", 1, true), tostring(err))
-      end
       -- The running call's record: finalised by hand, through a coroutine
       -- whose body is the finaliser (LuaJIT makes one of a C function), and
       -- again; the call goes on.
@@ -115,6 +110,11 @@ t.case("the record's finaliser in the hands of Lua code", function()
       mt.__gc(record)
       in_coroutine(mt.__gc, record)
       mt.__gc(record)
+      -- Anything but a record is refused.
+      for _, bad in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
+        local ok, err = pcall(mt.__gc, bad)
+        assert(not ok and err:find("encoder record", 1, true), tostring(err))
+      end
       -- The registry's objects with a finaliser, called on themselves.
       for k, v in pairs(debug.getregistry()) do
         if type(k) == "userdata" and type(v) == "userdata" then
