@@ -246,8 +246,10 @@ class Faults : public testing::Test {
         EXPECT_EQ(status, LUA_ERRMEM) << what << ", failure " << n;
       }
       lua_settop(L, top);
-      // What an error left allocated is freed when the encoder record is
-      // collected.
+      // What an error left allocated is freed by the next call made from
+      // the same place (or, at the latest, when the state closes).
+      EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ", after failure " << n;
+      lua_settop(L, top);
       const size_t after = settled(L);
       EXPECT_EQ(buffer_live_blocks(), blocks) << what << ", failure " << n;
       if (exact_memory) {

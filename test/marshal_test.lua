@@ -373,6 +373,33 @@ end)
 -- A stream of `n` tables, each the value of key 1 in the one around it.
 local function deep_stream(n) return S.stream(S.nested(n)) end
 
+t.case("pairs are stored raw, whatever a restore function does to their table", function()
+  -- The hooked value at position 1 is rebuilt while its table's body is
+  -- still being read; its restore function gives that table a __newindex
+  -- (and an __index), which the pairs that follow do not go through.
+  local outer = {}
+  local hook = setmetatable({}, {__persist = function()
+    return function()
+      setmetatable(outer, {
+        __newindex = function(t, k, v) newindex_seen[#newindex_seen + 1] = k rawset(t, k, "changed") end,
+        __index = function() return "from __index" end,
+      })
+      return "restored"
+    end
+  end})
+  outer[1] = hook
+  for i = 2, 6 do outer[i] = i * 10 end
+  outer.key = "v"
+  newindex_seen = {}
+  local back = decode(encode(outer))
+  t.eq(back[1], "restored")
+  t.truthy(getmetatable(back), "the restore function ran on the table being read")
+  for i = 2, 6 do t.eq(rawget(back, i), i * 10, "pair " .. i) end
+  t.eq(rawget(back, "key"), "v")
+  t.eq(#newindex_seen, 0, "pairs that went through __newindex")
+  newindex_seen = nil
+end)
+
 t.case("nesting depth", function()
   local function list(n)
     local l = {}

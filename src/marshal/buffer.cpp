@@ -56,7 +56,8 @@ constexpr size_t prefault_min = 256 * 1024;
 // pages: a fault then fills 2 MiB instead of 4 KiB.
 constexpr size_t huge_min = 4u << 20;
 
-// Called once a block has grown to capacity, length bytes in use. glibc
+// Called once a block has grown to capacity, length bytes in use, for a
+// write of pending bytes that follows at once. glibc
 // maps a large block on its own (above its mmap threshold, which moves
 // between 128 KiB and 32 MiB as such blocks are freed): its pages come
 // fresh from the kernel on every call, and faulting them in one at a time
@@ -65,7 +66,7 @@ constexpr size_t huge_min = 4u << 20;
 // only costs a system call, so it gets no advice. The advice covers the
 // block's own pages and takes no process-wide setting; where the kernel
 // does not know it, it is a no-op.
-void advise_grown(char *data, size_t length, size_t capacity) {
+void advise_grown(char *data, size_t length, size_t capacity, size_t pending) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (capacity < prefault_min) return;
   constexpr std::uintptr_t page = 4096;
@@ -82,16 +83,22 @@ void advise_grown(char *data, size_t length, size_t capacity) {
     std::uintptr_t to = (end + page - 1) & ~(page - 1);
     madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
   }
-  // The part not yet written, in whole pages of the block: made present
-  // and writable in one call instead of a fault per page. The capacity is
-  // the block's already; the next writes fill it from length on.
+  // The pages that the pending write fills, in whole pages of the block:
+  // made present and writable in one call instead of a fault per page.
+  // Only those: the rest of the doubled capacity may never be written (a
+  // 64 MiB string grows its buffer to 128 MiB), and prefaulting it made the
+  // whole capacity resident (192 MiB for that string and its result, where
+  // its bytes need 128).
   std::uintptr_t from = (begin + length + page - 1) & ~(page - 1);
-  std::uintptr_t to = end & ~(page - 1);
+  std::uintptr_t to = (begin + length + pending + page - 1) & ~(page - 1);
+  const std::uintptr_t last = end & ~(page - 1);
+  if (to > last) to = last;
   if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)length;
   (void)capacity;
+  (void)pending;
 #endif
 }
 
@@ -127,7 +134,7 @@ void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
   if (!grown) luaL_error(L, "Out of memory!");
   buffer->data = static_cast<char *>(grown);
   buffer->capacity = capacity;
-  advise_grown(buffer->data, buffer->length, capacity);
+  advise_grown(buffer->data, buffer->length, capacity, n);
 }
 
 void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
@@ -161,7 +168,7 @@ void copy_slow_case(char *to, const char *from, size_t n) {
 
 void *buffer_scratch_alloc(size_t n) {
   void *p = block_malloc(n);
-  if (p) advise_grown(static_cast<char *>(p), 0, n);  // a large hash table is cleared at once
+  if (p) advise_grown(static_cast<char *>(p), 0, n, n);  // a large hash table is cleared at once
   return p;
 }
 

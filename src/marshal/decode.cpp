@@ -295,12 +295,25 @@ void decode_stream(lua_State *L) {
   d.depth = 0;
   d.stack_floor = c_stack_floor();
   if (d.constants > 0) {
-    // What the constants table holds as the call starts: a restore function
-    // that changes it changes nothing of this call.
-    lua_createtable(L, static_cast<int>(d.constants), 0);
-    for (std::uint32_t i = 1; i <= d.constants; i++) {
-      lua_rawgeti(L, constants, static_cast<int>(i));
-      lua_rawseti(L, -2, static_cast<int>(i));
+    // What the constants table holds at positions 1..n as the call starts:
+    // a restore function that changes it changes nothing of this call. The
+    // copy is made by a traversal and not presized, so that its memory and
+    // time follow the values present, not #constants (a border far above
+    // them: 121 values and a length of 37 million took 576 MiB presized).
+    if (!lua_checkstack(L, 5)) luaL_error(L, "stack overflow");
+    lua_createtable(L, 0, 0);
+    lua_pushnil(L);  /* copy nil */
+    while (lua_next(L, constants)) {  /* copy k v */
+      if (lua_type(L, -2) == LUA_TNUMBER) {
+        const lua_Number k = lua_tonumber(L, -2);
+        if (k >= 1 && k <= d.constants && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
+          lua_pushvalue(L, -2);
+          lua_insert(L, -2);  /* copy k k v */
+          lua_rawset(L, -4);  /* copy k */
+          continue;
+        }
+      }
+      lua_pop(L, 1);  /* copy k */
     }
     lua_replace(L, constants);
   }

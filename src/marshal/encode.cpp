@@ -7,7 +7,8 @@
 // it was raised, with its status and the frames of the code that raised it.
 // The buffers belong to the encoder state, which the encoder record (a
 // userdata in the frame) points to: a call that ends normally frees them at
-// once, and the record's finaliser frees whatever an error left allocated.
+// once; what an error left allocated the next call frees as it starts (see
+// encoder_pool), or the record's finaliser.
 #include <cstdint>
 #include <cstring>
 
@@ -132,58 +133,191 @@ void release(encoder &e) {
   numbering_free(e.numbers);
 }
 
-// The encoder record: a userdata that points to the encoder's state, a
-// block of the C heap. Kept small, so that a call puts little on the Lua
-// heap for the collector to account and sweep (measured: the state inside
-// the userdata costs a record's encode a seventh more); the state itself,
-// some 400 bytes of level records and anchors, is malloc'd and freed by
-// the call.
-struct encoder_record {
-  encoder *state;  // null once released
+struct encoder_record;
+struct encoder_pool;
+
+// The state of one encode call, a block of the C heap. Each state belongs to
+// the pool of its Lua state from the moment it is allocated until it is
+// freed; the call's encoder record points to it.
+struct call_state : encoder {
+  encoder_pool *pool;
+  call_state *prev, *next;  // in the pool's list
+  encoder_record *record;   // null once the record has let go of it
+  const char *frame;        // encode_stream's frame of the call, on the C stack
 };
 
-// Frees the state and everything it still holds. Safe to run twice.
-void release_record(encoder_record *record) {
-  if (!record->state) return;
-  release(*record->state);
-  buffer_scratch_free(record->state);
-  record->state = nullptr;
+// The encoder record: a userdata in the call's frame that points to the
+// call's state. Kept small, so that a call puts little on the Lua heap for
+// the collector to account and sweep (measured: the state inside the
+// userdata costs a record's encode a seventh more); the state itself, some
+// 400 bytes of level records and anchors, is malloc'd and freed by the call.
+struct encoder_record {
+  call_state *state;  // null once released or let go of
+};
+
+// One per Lua state, in the registry: the states of the calls that started
+// and did not end normally, those still running and those an error left.
+// An error leaves the call's buffers allocated; the collector, which sees
+// only the small record, would free them late (a loop of failing calls on a
+// large value could take gigabytes before it did). So each call frees, as
+// it starts and as it ends, the states of the calls that have certainly
+// finished.
+struct encoder_pool {
+  call_state *calls;
+};
+
+// Whether the call of state s has certainly finished, judged from here, a
+// frame address of the code that asks. Every call still running is a
+// caller of that code: marshal calls nest through hooks and restore
+// functions, which cannot yield across them, so all the running calls of a
+// Lua state (of any of its coroutines) are on one C stack, above the code
+// that runs now. A call whose frame is at or below here has ended. Where a
+// frame is not on this thread's known stack (a host that runs Lua on stacks
+// of its own, or another thread's), nothing is certain.
+bool finished(const call_state *s, const char *here) {
+  return on_thread_stack(here) && on_thread_stack(s->frame) && s->frame <= here;
 }
 
+// Frees the state and everything it still holds.
+void drop(call_state *s) {
+  encoder_pool *pool = s->pool;
+  if (s->prev) {
+    s->prev->next = s->next;
+  } else {
+    pool->calls = s->next;
+  }
+  if (s->next) s->next->prev = s->prev;
+  if (s->record) s->record->state = nullptr;
+  release(*s);
+  buffer_scratch_free(s);
+}
+
+void drop_finished(encoder_pool *pool, const char *here) {
+  for (call_state *s = pool->calls, *next; s; s = next) {
+    next = s->next;
+    if (finished(s, here)) drop(s);
+  }
+}
+
+// Whether L is the main thread with nothing below the running C function:
+// where the state closes (both hosts run the finalisers so), or where a
+// host collects from C between calls. No marshal call runs below such a
+// function; Lua code cannot call one on the main thread there (a coroutine
+// whose body is the function is another thread).
+bool at_base_of_main(lua_State *L) {
+  lua_Debug ar;
+  if (lua_getstack(L, 1, &ar)) return false;
+  const bool main = lua_pushthread(L) == 1;
+  lua_pop(L, 1);
+  return main;
+}
+
+// The keys of the pool and of the records' metatable in the registry.
+const char pool_key = 0;
+
+// The records' finaliser, upvalue 1 the records' metatable. The collector
+// only finalises records that nothing holds, so their calls have ended;
+// but Lua code can reach the function (through the debug library) and call
+// it on anything, a running call's record too. So it takes only a record,
+// and frees a state only when its call has certainly finished; otherwise
+// the record lets go of it and the pool frees it later.
 int encoder_gc(lua_State *L) {
-  release_record(static_cast<encoder_record *>(lua_touserdata(L, 1)));
+  // A full userdata: a light one takes the metatable of its type, which
+  // debug.setmetatable can set to this one.
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1) ||
+      !lua_rawequal(L, -1, lua_upvalueindex(1))) {
+    luaL_typerror(L, 1, "encoder record");
+  }
+  auto *record = static_cast<encoder_record *>(lua_touserdata(L, 1));
+  call_state *s = record->state;
+  if (!s) return 0;
+  if (finished(s, static_cast<const char *>(__builtin_frame_address(0))) || at_base_of_main(L)) {
+    drop(s);
+  } else {
+    record->state = nullptr;
+    s->record = nullptr;
+  }
   return 0;
 }
 
-// The metatable of encoder records, made once per Lua state and kept in
-// the registry under the address of this variable.
-const char record_metatable = 0;
+// The pool's finaliser: runs as the state closes, and frees every state
+// left. Called from Lua code (the debug library reaches it), it frees only
+// what has certainly finished.
+int pool_gc(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_rawequal(L, 1, -1)) luaL_typerror(L, 1, "encoder pool");
+  auto *pool = static_cast<encoder_pool *>(lua_touserdata(L, 1));
+  if (at_base_of_main(L)) {
+    while (pool->calls) drop(pool->calls);
+  } else {
+    drop_finished(pool, static_cast<const char *>(__builtin_frame_address(0)));
+  }
+  return 0;
+}
 
-// Pushes a new encoder record with nothing allocated yet but the state.
-encoder_record *push_encoder(lua_State *L) {
+// Pushes the pool of the Lua state, made on first use, with the records'
+// metatable as its environment.
+encoder_pool *push_pool(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);  /* pool */
+  if (!lua_isnil(L, -1)) return static_cast<encoder_pool *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  auto *pool = static_cast<encoder_pool *>(lua_newuserdata(L, sizeof(encoder_pool)));
+  pool->calls = nullptr;
+  lua_createtable(L, 0, 1);  /* pool pool_mt */
+  lua_pushcfunction(L, pool_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_createtable(L, 0, 1);  /* pool record_mt */
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, encoder_gc, 1);
+  lua_setfield(L, -2, "__gc");
+  lua_setfenv(L, -2);
+  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return pool;
+}
+
+// Pushes a new encoder record with nothing allocated yet but the state,
+// for a call whose encode_stream frame is frame. First frees what the
+// calls that have finished left: a loop of failing calls then holds one
+// failed call's memory at a time.
+encoder_record *push_encoder(lua_State *L, const char *frame) {
   auto *record = static_cast<encoder_record *>(lua_newuserdata(L, sizeof(encoder_record)));
   record->state = nullptr;
-  lua_pushlightuserdata(L, const_cast<char *>(&record_metatable));
-  lua_rawget(L, LUA_REGISTRYINDEX);  /* record mt */
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, encoder_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushlightuserdata(L, const_cast<char *>(&record_metatable));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
-  lua_setmetatable(L, -2);
-  auto *e = static_cast<encoder *>(buffer_scratch_alloc(sizeof(encoder)));
-  if (!e) luaL_error(L, "Out of memory!");
-  e->depth = 0;
-  e->used = 0;
-  e->kept_bytes = 0;
-  for (marshal_buffer *&chunk : e->chunks) chunk = nullptr;
-  numbering_init(e->numbers);
-  record->state = e;
+  encoder_pool *pool = push_pool(L);  /* record pool */
+  if (pool->calls) drop_finished(pool, frame);
+  lua_getfenv(L, -1);  /* record pool mt */
+  lua_setmetatable(L, -3);
+  lua_pop(L, 1);
+  auto *s = static_cast<call_state *>(buffer_scratch_alloc(sizeof(call_state)));
+  if (!s) luaL_error(L, "Out of memory!");
+  s->depth = 0;
+  s->used = 0;
+  s->kept_bytes = 0;
+  for (marshal_buffer *&chunk : s->chunks) chunk = nullptr;
+  numbering_init(s->numbers);
+  s->pool = pool;
+  s->prev = nullptr;
+  s->next = pool->calls;
+  if (s->next) s->next->prev = s;
+  pool->calls = s;
+  s->record = record;
+  s->frame = frame;
+  record->state = s;
   return record;
+}
+
+// The call of state s has ended normally: frees its state, and what the
+// calls nested in it left (they have all ended now).
+void end_call(encoder_record *record, call_state *s) {
+  encoder_pool *pool = s->pool;
+  const char *frame = s->frame;
+  drop(s);
+  record->state = nullptr;
+  if (pool->calls) drop_finished(pool, frame);
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
@@ -452,22 +586,32 @@ void encode_stream(lua_State *L) {
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
   lua_pushnil(L);  // numbered_list: made when the anchors are full
-  encoder_record *owner = push_encoder(L);
-  encoder &e = *owner->state;
+  encoder_record *owner = push_encoder(L, static_cast<const char *>(__builtin_frame_address(0)));
+  call_state &e = *owner->state;
   lua_settop(L, top);
   e.stack_floor = c_stack_floor();
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a
-  // reference needs an entry.
+  // reference needs an entry. A traversal, not a read of every position:
+  // #constants can be a border far above the values present.
   auto n = static_cast<std::uint32_t>(lua_objlen(L, constants));
-  for (std::uint32_t i = 1; i <= n; i++) {
-    lua_rawgeti(L, constants, static_cast<int>(i));
-    int type = lua_type(L, -1);
-    if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
-      number_value(L, e.numbers, lua_gettop(L), {lua_topointer(L, -1), type}, i);
+  if (n > 0) {
+    lua_pushnil(L);
+    while (lua_next(L, constants)) {  /* ... k v */
+      const int type = lua_type(L, -1);
+      if ((type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) &&
+          lua_type(L, -2) == LUA_TNUMBER) {
+        const lua_Number k = lua_tonumber(L, -2);
+        if (k >= 1 && k <= n && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
+          const auto i = static_cast<std::uint32_t>(k);
+          const value_key key = {lua_topointer(L, -1), type};
+          // Traversal order is not position order: the highest position wins.
+          if (numbering_find(e.numbers, key) < i) number_value(L, e.numbers, lua_gettop(L), key, i);
+        }
+      }
+      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
   }
   e.counter = n + 1;
 
@@ -478,7 +622,7 @@ void encode_stream(lua_State *L) {
   // call's peak is the stream and its string.
   for (int level = 1; level < e.used; level++) buffer_free(level_buffer(e, level));
   lua_pushlstring(L, stream->data, stream->length);
-  release_record(owner);
+  end_call(owner, &e);
   // Nothing is left to free: without its finaliser the record is collected
   // as plain memory, at no call's cost.
   lua_pushnil(L);

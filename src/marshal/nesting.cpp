@@ -43,13 +43,23 @@ stack_bounds find_bounds() {
 thread_local bool looked_up = false;
 thread_local stack_bounds bounds;
 
-}  // namespace
-
-const char *c_stack_floor() {
+const stack_bounds &thread_bounds() {
   if (!looked_up) {
     bounds = find_bounds();
     looked_up = true;
   }
+  return bounds;
+}
+
+}  // namespace
+
+bool on_thread_stack(const char *p) {
+  const stack_bounds &b = thread_bounds();
+  return b.low && p > b.low && p <= b.high;
+}
+
+const char *c_stack_floor() {
+  thread_bounds();
   const char *here = static_cast<const char *>(__builtin_frame_address(0));
   // A host that runs Lua on stacks of its own (fibers, coroutines in C)
   // is not on the thread's stack: nothing is known there.

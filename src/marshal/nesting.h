@@ -9,6 +9,10 @@
 // the level limit). Taken once per marshal call.
 const char *c_stack_floor();
 
+// Whether p is an address on this thread's C stack, as far as it is known
+// (false where it is not).
+bool on_thread_stack(const char *p);
+
 // Whether the caller's frame is already below floor.
 inline bool below_c_stack_floor(const char *floor) {
   return floor && static_cast<const char *>(__builtin_frame_address(0)) < floor;
