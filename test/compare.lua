@@ -20,12 +20,14 @@
 -- list and graph are deeper than a host's Lua stack allows a recursive walk.
 local M = {}
 
--- Under LuaJIT 2.1.0-beta3 (Debian 12's) this walk, compiled, crashes now and
--- then inside its own trace's machine code, without marshal: comparing the
+-- Debian 12's LuaJIT 2.1.0-beta3 snapshot (the tests started with
+-- VORLIX_LUAJIT_BUILD=debian-beta3): this walk, compiled, crashes now and
+-- then inside its own trace's machine code, without marshal (comparing the
 -- graphs of values.lua with copies made in plain Lua crashed 9 runs in 480
--- with the JIT on and none in 720 with this module kept interpreted. The
--- values under test still run through compiled code everywhere else.
-if jit then jit.off(true, true) end
+-- with the JIT on, none in 720 with this module kept interpreted), so it
+-- stays interpreted there; the values under test still run through compiled
+-- code. OpenResty's LuaJIT 2.1 (crashed none in 240) compiles it too.
+if jit and os.getenv("VORLIX_LUAJIT_BUILD") == "debian-beta3" then jit.off(true, true) end
 
 local dump, getupvalue, getinfo, getfenv = string.dump, debug.getupvalue, debug.getinfo, debug.getfenv
 
