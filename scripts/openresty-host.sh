@@ -9,9 +9,10 @@
 # them. OUTPUT then holds
 #   root/     the unpacked tree (root/usr/bin/luajit, root/usr/sbin/nginx,
 #             root/usr/lib/ARCH/libluajit-5.1.so, the modules, resty's Lua)
-#   luajit    the interpreter, run by the dynamic loader with the unpacked
-#             library first on its search path (for that process only, so
-#             a child process of another host finds its own library)
+#   luajit    the interpreter's wrapper (run by the dynamic loader with the
+#             unpacked library first on its search path, for that process
+#             only, if it needs the library: a child process of another
+#             host finds its own)
 #   libdir    one line: the directory of the unpacked libluajit-5.1.so
 #
 # The tree is kept in ${XDG_CACHE_HOME:-~/.cache}/vorlix (VORLIX_CACHE
@@ -84,10 +85,19 @@ rm -rf "$output/root"
 cp -a "$entry/root" "$entry/packages" "$output/"
 [ -e "$libdir/libluajit-5.1.so" ] || { echo "openresty-host: no libluajit-5.1.so in $libdir" >&2; exit 1; }
 echo "$libdir" > "$output/libdir"
-loader=$(ldd "$output/root/usr/bin/luajit" | awk '$1 ~ /^\/.*\/ld-linux/ { print $1 }')
-[ -n "$loader" ] || { echo "openresty-host: no dynamic loader found for luajit" >&2; exit 1; }
+# Debian's luajit2 links the VM into the interpreter, which then needs no
+# library path (and the loader, run as a command, would leave LeakSanitizer
+# a block of its own to report in the sanitized build); otherwise the
+# loader runs it with the unpacked library first.
+if ldd "$output/root/usr/bin/luajit" | grep -q 'libluajit-5\.1\.so'; then
+  loader=$(ldd "$output/root/usr/bin/luajit" | awk '$1 ~ /^\/.*\/ld-linux/ { print $1 }')
+  [ -n "$loader" ] || { echo "openresty-host: no dynamic loader found for luajit" >&2; exit 1; }
+  run="$loader --library-path \"$libdir\" --argv0 \"\$0\" \"$output/root/usr/bin/luajit\""
+else
+  run="\"$output/root/usr/bin/luajit\""
+fi
 cat > "$output/luajit" <<EOF
 #!/bin/sh
-exec $loader --library-path "$libdir" --argv0 "\$0" "$output/root/usr/bin/luajit" "\$@"
+exec $run "\$@"
 EOF
 chmod +x "$output/luajit"
