@@ -14,7 +14,8 @@
 #     resident memory after the first thousand requests may grow by at most
 #     RSS_SLACK_KB (16 MiB) to the end. Prints the figures.
 # The nginx it starts (its own prefix directory, pid file and logs) is
-# stopped on every exit.
+# stopped on every exit. VORLIX_NGINX_ENV (NAME=VALUE words) is given to
+# nginx alone: the sanitized build preloads the runtime there.
 set -eu
 tree=$(cd "$1" && pwd)
 module_dir=$(cd "$2" && pwd)
@@ -113,7 +114,8 @@ for attempt in $(seq 10); do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM + $$ + attempt) % 30000 ))
   write_conf
   : > "$prefix/error.log"
-  LD_LIBRARY_PATH=$libdir "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+  # shellcheck disable=SC2086
+  env ${VORLIX_NGINX_ENV:-} LD_LIBRARY_PATH="$libdir" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   master=$!
   for _ in $(seq 100); do
     if ! kill -0 "$master" 2>/dev/null; then break; fi
