@@ -88,7 +88,7 @@ local function partner_key(state, k, v, b)
   for kb, vb in pairs(b) do
     if type(kb) == type(k) and state.backward[kb] == nil then
       local paired, functions = #state.paired, #state.functions
-      if walk(state, {k, v}, {kb, vb}) == nil then return kb end
+      if walk(state, {k, v}, {kb, vb}, 2) == nil then return kb end
       undo(state, paired, functions)
     end
   end
@@ -164,11 +164,12 @@ local function visit(state, q, i)
   return nil
 end
 
--- Walks the pairs (as[i], bs[i]) and everything they reach that is not
--- paired yet.
-function walk(state, as, bs)
+-- Walks the pairs (as[i], bs[i]), i = 1 .. n, and everything they reach
+-- that is not paired yet. n is given: as[1] may be nil (a nil compared
+-- with a copy that is not).
+function walk(state, as, bs, n)
   local q = queue()
-  for i = 1, #as do push(q, as[i], bs[i], 0, nil) end
+  for i = 1, n do push(q, as[i], bs[i], 0, nil) end
   local i = 1
   while i <= q.n do
     local err = visit(state, q, i)
@@ -185,7 +186,7 @@ end
 function M.difference(a, b, options)
   options = options or {}
   local state = new_state(options)
-  local err = walk(state, {a}, {b})
+  local err = walk(state, {a}, {b}, 1)
   if err or options.probe == nil then return err end
   for _, f in ipairs(state.functions) do
     local ok_a, r_a = pcall(f[1], options.probe)
