@@ -14,7 +14,10 @@
 #     resident memory after the first thousand requests may grow by at most
 #     RSS_SLACK_KB (16 MiB) to the end. Prints the figures.
 # The nginx it starts (its own prefix directory, pid file and logs) is
-# stopped on every exit. VORLIX_NGINX_ENV (NAME=VALUE words) is given to
+# stopped on every exit, and the whole test on its own after 100 s
+# (VORLIX_NGINX_SECONDS)
+# (before CTest's time-out, which would kill this shell and leave nginx
+# running). VORLIX_NGINX_ENV (NAME=VALUE words) is given to
 # nginx alone: the sanitized build preloads the runtime there.
 set -eu
 tree=$(cd "$1" && pwd)
@@ -32,8 +35,10 @@ libdir=$(cat "$tree/libdir")
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vorlix-nginx.XXXXXX")
 master=""
 workers=""
+watchdog=""
 cleanup() {
   status=$?
+  [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null || true
   if [ -n "$master" ] && kill -0 "$master" 2>/dev/null; then
     kill -TERM "$master" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
@@ -49,7 +54,15 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'echo "FAIL stopped (time-out or signal)"; exit 1' INT TERM HUP
+# The watchdog takes its sleep with it when stopped, and holds none of
+# this test's output open.
+(
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  sleep "${VORLIX_NGINX_SECONDS:-100}" & nap=$!
+  wait "$nap" && kill -TERM $$
+) > /dev/null 2>&1 &
+watchdog=$!
 
 fail() { echo "FAIL $*"; exit 1; }
 
@@ -59,6 +72,15 @@ get() {
   printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1" >&3
   sed '1,/^\r$/d' <&3
   exec 3<&-
+}
+
+# The processes whose parent is $1 (from /proc: procps may be missing).
+children() {
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid _ _ ppid _ < "$stat" 2>/dev/null || continue
+    [ "$ppid" = "$1" ] && echo "$pid"
+  done
+  return 0
 }
 
 # The workers' resident memory, in KiB, "pid:kb pid:kb".
@@ -132,7 +154,7 @@ for attempt in $(seq 10); do
 done
 [ -n "$started" ] || fail "no free port found"
 for _ in $(seq 50); do
-  workers=$(ps -o pid= --ppid "$master" | tr -s ' \n' ' ')
+  workers=$(children "$master" | tr '\n' ' ')
   [ "$(echo $workers | wc -w)" -eq 2 ] && break
   sleep 0.1
 done
