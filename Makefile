@@ -4,8 +4,8 @@
 #   (BENCH_ARGS="--rounds 5 --only records,config" passes options);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
 # make hardening: the suite built with ASan + UBSan (make sanitize, in
-#   build-asan/), then each of the five fuzz targets for 24 s (make
-#   fuzz-smoke, in build-fuzz/; two minutes in all). make test already
+#   build-asan/), then each of the six fuzz targets for 24 s (make
+#   fuzz-smoke, in build-fuzz/; two and a half minutes). make test already
 #   runs valgrind:*, fault:* and stress:*; make valgrind and make fault run
 #   those alone.
 # make fuzz SECONDS=3600 [FUZZ_JOBS=4]: a long campaign, per target.
@@ -17,6 +17,8 @@ FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 600
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS = decode decode_luajit roundtrip roundtrip_luajit roundtrip_pool
+# OpenResty's LuaJIT (scripts/openresty-host.sh), its compiler on.
+FUZZ_TARGETS += roundtrip_openresty
 FUZZ_SMOKE_SECONDS ?= 24
 # $(call fuzz_run,SECONDS,OPTIONS): every target over its corpus (new
 # inputs go to corpus/TARGET; the seeds stay in corpus-seeds/decode or
@@ -39,7 +41,7 @@ test: build
 
 bench: build
 	$(HOST_PATH) lua5.1 bench/bench.lua $(BENCH_ARGS)
-	$(HOST_PATH) luajit bench/bench.lua $(BENCH_ARGS)
+	$(HOST_PATH) VORLIX_LUAJIT_BUILD=debian-beta3 luajit bench/bench.lua $(BENCH_ARGS)
 
 bench-memory: build
 	cc -O2 -fPIC -shared $$(pkg-config --cflags lua5.1) bench/heapmeter.c -o $(BUILD)/heapmeter.so

@@ -65,16 +65,25 @@ inline void count_hook(lua_State *L, lua_Debug *) {
 
 // A state with the standard libraries and the module. Aborts on failure,
 // which does not depend on the input. LuaJIT (GC64, as the targets need)
-// takes the host's allocator like PUC Lua; its compiler is switched off, as
-// compiled traces do not run the count hook that enforces the instruction
-// budget, and so that a crash reproduces from its input alone.
+// takes the host's allocator like PUC Lua.
 inline lua_State *open(Budget *budget) {
   lua_State *L = lua_newstate(budget_alloc, budget);
   if (!L) std::abort();
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_vorlix);
   if (lua_pcall(L, 0, 0, 0) != 0) std::abort();
-  if (luaL_dostring(L, "if jit then jit.off() jit.flush() end") != 0) std::abort();
+#if defined(VORLIX_LUAJIT_BETA3)
+  // Debian's LuaJIT 2.1.0-beta3 runs its interpreter only: its compiled
+  // traces crash now and then by themselves (see test/compare.lua), so a
+  // crash would not reproduce from its input alone, and they do not run the
+  // count hook that enforces the instruction budget on the input's code
+  // (the decoder's target loads it).
+  if (luaL_dostring(L, "jit.off() jit.flush()") != 0) std::abort();
+#elif defined(VORLIX_LUAJIT_OPENRESTY)
+  // OpenResty's LuaJIT 2.1 keeps its compiler on: its target is a round
+  // trip, which runs no code of the input's.
+  if (luaL_dostring(L, "assert(jit.status())") != 0) std::abort();
+#endif
   return L;
 }
 

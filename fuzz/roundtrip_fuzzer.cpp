@@ -15,9 +15,10 @@
 // such value, up to 40 times over: every nesting must end in a value or a
 // clean depth error.
 //
-// Built three times: fuzz_roundtrip (PUC Lua 5.1), fuzz_roundtrip_luajit
-// (LuaJIT), fuzz_roundtrip_pool (PUC Lua 5.1 over a pool allocator without
-// block headers, where objects lie back to back).
+// Built four times: fuzz_roundtrip (PUC Lua 5.1), fuzz_roundtrip_luajit
+// (Debian's LuaJIT), fuzz_roundtrip_pool (PUC Lua 5.1 over a pool allocator
+// without block headers, where objects lie back to back),
+// fuzz_roundtrip_openresty (OpenResty's LuaJIT, its compiler on).
 #include <lua.hpp>
 
 #include <cstddef>

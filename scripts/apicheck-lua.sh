@@ -11,12 +11,45 @@
 # The build is kept in ${XDG_CACHE_HOME:-~/.cache}/vorlix (VORLIX_CACHE
 # overrides), keyed by the package version and this script; only the first
 # run fetches and compiles. Fetching uses apt lists of its own with a
-# deb-src entry for the system's suite: the system's apt set-up is not
-# changed. Needs dpkg-source and dpkg-architecture (dpkg-dev).
+# deb-src entry for the system's suite, on the URIs that the system's apt
+# sources give that suite: the system's apt set-up is not changed. Needs
+# dpkg-source and dpkg-architecture (dpkg-dev).
 set -eu
 output=$1
 cc=${2:-cc}
-mirror=${VORLIX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+# The URIs of the system's binary entries for suite $1: deb822 files
+# (URIs: of a paragraph whose Types hold deb and whose Suites hold the
+# suite, not switched off by Enabled: no), then one-line deb entries.
+apt_uris() {
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v suite="$1" '
+      function flush() {
+        if ((" " types " ") ~ / deb / && (" " suites " ") ~ (" " suite " ") && enabled != "no") print uris
+        types = suites = uris = enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[^ \t]/ {
+        key = tolower($1); sub(/:.*/, "", key)
+        value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (key == "types") types = value
+        else if (key == "suites") suites = value
+        else if (key == "uris") uris = value
+        else if (key == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v suite="$1" '$1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == suite) print $i
+    }' "$f"
+  done
+}
 
 version=$(dpkg-query -W -f='${Version}' lua5.1 2>/dev/null) || {
   echo "apicheck-lua: lua5.1 is not installed" >&2; exit 1; }
@@ -35,9 +68,15 @@ if [ ! -x "$entry/lua" ]; then
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/sources" "$work/lists/partial"
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  uris=$(apt_uris "$suite" | tr '\n' ' ' | sed 's/ *$//')
+  [ -n "$uris" ] || {
+    echo "apicheck-lua: no apt source configured here for the suite $suite" >&2
+    echo "  (see /etc/apt/sources.list and /etc/apt/sources.list.d/)" >&2
+    exit 1
+  }
   cat > "$work/sources/lua5.1-src.sources" <<EOF
 Types: deb-src
-URIs: $mirror
+URIs: $uris
 Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg

@@ -147,17 +147,28 @@ class HeaderFree : public testing::TestWithParam<Allocator> {
     // LuaJIT takes a host's allocator only when built with GC64.
     ASSERT_NE(L, nullptr) << "the runtime refuses an allocator of the host's";
     ASSERT_EQ(lua_host::open(L), "");
-    // LuaJIT's compiled traces over these allocators crash now and then
-    // inside the trace's own machine code (1 run of the round-trip files in
-    // 40 over the bump allocator, none in 40 with the JIT off), as they give
-    // wrong results over AddressSanitizer's allocator: the module's C
-    // functions are never part of a trace, so run the interpreter only.
-    ASSERT_EQ(lua_host::run(L, "if jit then jit.off() end", "jit"), "");
+#if defined(VORLIX_LUAJIT_BETA3)
+    // Debian's LuaJIT 2.1.0-beta3: its compiled traces over these
+    // allocators crash now and then inside the trace's own machine code (5
+    // runs of these tests in 72 with the JIT on; 1 run of the round-trip
+    // files in 40 over the bump allocator, none in 40 with the JIT off),
+    // where OpenResty's LuaJIT 2.1 crashed in none of 72 with it on. The
+    // module's C functions are never part of a trace, so that build runs
+    // the interpreter only.
+    ASSERT_EQ(lua_host::run(L, "jit.off()", "jit"), "");
+#elif defined(VORLIX_LUAJIT_OPENRESTY)
+    ASSERT_EQ(lua_host::jit_on(L), "");
+#endif
     lua_register(L, "new_cfunction", new_cfunction);
     ASSERT_EQ(lua_host::run(L, collision_script, "collisions"), "");
   }
 
   void TearDown() override {
+#if defined(VORLIX_LUAJIT_OPENRESTY)
+    if (L) {
+      EXPECT_EQ(lua_host::jit_on(L), "");
+    }
+#endif
     if (L) lua_close(L);
   }
 

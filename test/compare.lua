@@ -20,12 +20,14 @@
 -- list and graph are deeper than a host's Lua stack allows a recursive walk.
 local M = {}
 
--- Under LuaJIT 2.1.0-beta3 (Debian 12's) this walk, compiled, crashes now and
--- then inside its own trace's machine code, without marshal: comparing the
+-- Debian 12's LuaJIT 2.1.0-beta3 snapshot (the tests started with
+-- VORLIX_LUAJIT_BUILD=debian-beta3): this walk, compiled, crashes now and
+-- then inside its own trace's machine code, without marshal (comparing the
 -- graphs of values.lua with copies made in plain Lua crashed 9 runs in 480
--- with the JIT on and none in 720 with this module kept interpreted. The
--- values under test still run through compiled code everywhere else.
-if jit then jit.off(true, true) end
+-- with the JIT on, none in 720 with this module kept interpreted), so it
+-- stays interpreted there; the values under test still run through compiled
+-- code. OpenResty's LuaJIT 2.1 (crashed none in 240) compiles it too.
+if jit and os.getenv("VORLIX_LUAJIT_BUILD") == "debian-beta3" then jit.off(true, true) end
 
 local dump, getupvalue, getinfo, getfenv = string.dump, debug.getupvalue, debug.getinfo, debug.getfenv
 
@@ -86,7 +88,7 @@ local function partner_key(state, k, v, b)
   for kb, vb in pairs(b) do
     if type(kb) == type(k) and state.backward[kb] == nil then
       local paired, functions = #state.paired, #state.functions
-      if walk(state, {k, v}, {kb, vb}) == nil then return kb end
+      if walk(state, {k, v}, {kb, vb}, 2) == nil then return kb end
       undo(state, paired, functions)
     end
   end
@@ -162,11 +164,12 @@ local function visit(state, q, i)
   return nil
 end
 
--- Walks the pairs (as[i], bs[i]) and everything they reach that is not
--- paired yet.
-function walk(state, as, bs)
+-- Walks the pairs (as[i], bs[i]), i = 1 .. n, and everything they reach
+-- that is not paired yet. n is given: as[1] may be nil (a nil compared
+-- with a copy that is not).
+function walk(state, as, bs, n)
   local q = queue()
-  for i = 1, #as do push(q, as[i], bs[i], 0, nil) end
+  for i = 1, n do push(q, as[i], bs[i], 0, nil) end
   local i = 1
   while i <= q.n do
     local err = visit(state, q, i)
@@ -183,7 +186,7 @@ end
 function M.difference(a, b, options)
   options = options or {}
   local state = new_state(options)
-  local err = walk(state, {a}, {b})
+  local err = walk(state, {a}, {b}, 1)
   if err or options.probe == nil then return err end
   for _, f in ipairs(state.functions) do
     local ok_a, r_a = pcall(f[1], options.probe)

@@ -7,6 +7,10 @@ local passed, failed = 0, 0
 -- The interpreter running this file (lua5.1 or luajit), for child processes.
 M.host = arg and arg[-1] or "lua5.1"
 M.is_luajit = type(jit) == "table"
+-- A host started with VORLIX_LUAJIT_BUILD=openresty runs its compiler
+-- through the whole file: checked here and again in M.done.
+local jit_stays_on = M.is_luajit and os.getenv("VORLIX_LUAJIT_BUILD") == "openresty"
+if jit_stays_on then assert(jit.status(), "this host's JIT compiler is off") end
 
 local function show(v)
   if type(v) == "string" then return string.format("%q", v) end
@@ -69,6 +73,10 @@ function M.unhex(h)
 end
 
 function M.done()
+  if jit_stays_on and not jit.status() then
+    failed = failed + 1
+    io.stderr:write("FAIL the JIT compiler was switched off during the file\n")
+  end
   print(string.format("%d passed, %d failed", passed, failed))
   -- What an error left to the collector (an encoder's buffers) is freed
   -- before the leak checkers look; LuaJIT also closes its state.

@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <string>
 
 extern "C" int luaopen_vorlix(lua_State *L);
@@ -29,6 +30,13 @@ inline std::string run(lua_State *L, const char *code, const char *name, int nre
 // the test directory, VORLIX_TEST_DIR, on package.path. Returns an error
 // message, empty on success.
 inline std::string open(lua_State *L) {
+  // The LuaJIT build the program links, for compare.lua (as the Lua test
+  // files learn it from their environment).
+#if defined(VORLIX_LUAJIT_BETA3)
+  setenv("VORLIX_LUAJIT_BUILD", "debian-beta3", 1);
+#elif defined(VORLIX_LUAJIT_OPENRESTY)
+  setenv("VORLIX_LUAJIT_BUILD", "openresty", 1);
+#endif
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_vorlix);
   if (lua_pcall(L, 0, 0, 0) != 0) {
@@ -37,6 +45,12 @@ inline std::string open(lua_State *L) {
     return error;
   }
   return run(L, "package.path = '" VORLIX_TEST_DIR "/?.lua;' .. package.path", "setup");
+}
+
+// Empty when the state's JIT compiler is on, else why not: the programs
+// linked with OpenResty's LuaJIT check it before and after their work.
+inline std::string jit_on(lua_State *L) {
+  return run(L, "assert(jit and jit.status(), 'the JIT compiler is off')", "jit");
 }
 
 }  // namespace lua_host

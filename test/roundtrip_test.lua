@@ -77,6 +77,11 @@ t.case("the comparison pairs keys without ids, walks deep values and probes func
   end
   local k1, k2 = {}, {}
   t.truthy(not compare.same({[k1] = 1, [k2] = 2}, {[{}] = 1, [{1}] = 2}), "a key that is no copy")
+  -- nil at the top is compared like any other value
+  for _, pair in ipairs({{nil, {}}, {nil, false}, {{}, nil}}) do
+    t.truthy(not compare.same(pair[1], pair[2]), type(pair[1]) .. " against " .. type(pair[2]))
+  end
+  t.truthy(compare.same(nil, nil), "nil against nil")
   -- chains longer than a recursive walk could follow
   local function chain(n, last)
     local l = {last}
