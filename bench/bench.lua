@@ -15,8 +15,9 @@
 --       [--only SET,SET] [--pairs N] [--warmup N] [--rounds N]
 --   lua5.1|luajit bench/bench.lua --profile SET:PHASE [--with NAME] [--calls N]
 --
--- --pairs: pairs counted per figure of the per-process part (21), after
--- --warmup others (3); --rounds: rounds of the in-process part (11).
+-- --pairs: pairs of samples counted per pair of processes in the
+-- per-process part (7; three pairs of processes a figure), after --warmup
+-- others (2); --rounds: rounds of the in-process part (11).
 -- vorlix.so, vorlix_floor.so and vorlix_clock.so must be on package.cpath
 -- (make bench sets LUA_CPATH to the build directory, where the build puts
 -- them).
@@ -429,8 +430,9 @@ local function figure(ratio) return ratio and ("%.2f"):format(ratio) or "none ke
 local function per_process()
   local runner = require "pairs"
   local settings = {interpreter = arg[-1], quick = options.quick,
-                    pairs = options.pairs or (options.quick and 3 or 21),
-                    warmup = options.warmup or (options.quick and 1 or 3)}
+                    pairs = options.pairs or (options.quick and 2 or 7),
+                    warmup = options.warmup or (options.quick and 1 or 2),
+                    cpus = runner.cpus(options.quick and 1 or 3)}
   local rows = {}
   for _, name in ipairs(per_process_sets) do
     local set = workloads.find(name)
@@ -465,8 +467,9 @@ local function per_process()
   print(("### %s, per process%s"):format(host, options.quick and " (quick sizes: figures mean nothing)" or ""))
   print()
   print(("Floor time / serializer time, encode | decode, each in a process of its own (1.0: the floor's"))
-  print(("speed): the median of %d pairs a figure, after %d not counted; in brackets the pairs set aside"):format(
-    settings.pairs, settings.warmup))
+  print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each); in brackets"):format(
+    settings.pairs * #settings.cpus, #settings.cpus, settings.pairs, settings.warmup))
+  print("the pairs set aside")
   print(("as disturbed, encode, decode (wall above CPU by more than %d%%, or CPU above %.1fx its side's median)."):format(
     math.floor((runner.wall_slack - 1) * 100 + 0.5), runner.cpu_slack))
   print()
