@@ -467,11 +467,11 @@ local function per_process()
   print(("### %s, per process%s"):format(host, options.quick and " (quick sizes: figures mean nothing)" or ""))
   print()
   print(("Floor time / serializer time, encode | decode, each in a process of its own (1.0: the floor's"))
-  print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each); in brackets"):format(
+  print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each)."):format(
     settings.pairs * #settings.cpus, #settings.cpus, settings.pairs, settings.warmup))
-  print("the pairs set aside")
-  print(("as disturbed, encode, decode (wall above CPU by more than %d%%, or CPU above %.1fx its side's median)."):format(
-    math.floor((runner.wall_slack - 1) * 100 + 0.5), runner.cpu_slack))
+  print(("In brackets the pairs set aside as disturbed, encode, decode (wall above CPU by more than %d%%,"):format(
+    math.floor((runner.wall_slack - 1) * 100 + 0.5)))
+  print(("or CPU above %.1fx its side's median)."):format(runner.cpu_slack))
   print()
   local columns = {{name = "marshal", label = "marshal"}}
   for i = 2, #peer_columns do columns[#columns + 1] = peer_columns[i] end
