@@ -1,7 +1,9 @@
 # make demo: install what is missing, build, run examples/demo.lua under both hosts.
 # make test: install what is missing, build, run the whole test suite.
-# make bench: the same set-up, then bench/bench.lua under both hosts
-#   (BENCH_ARGS="--rounds 5 --only records,config" passes options);
+# make bench: the same set-up, then bench/bench.lua under both hosts: each
+#   serializer against the floor in a process of its own, then the peers in
+#   one process (BENCH_ARGS="--part per-process --pairs 11 --only records,config"
+#   passes options; see the head of bench/bench.lua);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
 # make hardening: the suite built with ASan + UBSan (make sanitize, in
 #   build-asan/), then each of the six fuzz targets for 24 s (make

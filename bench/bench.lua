@@ -1,15 +1,42 @@
--- Benchmark driver: times marshal.encode, decode and clone beside the floor
--- (bench/floor.c: the least work of any serializer on the Lua C API),
--- lua-cjson, lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer,
--- and prints the medians as tables.
+-- Benchmark driver. Two parts:
 --
---   lua5.1|luajit bench/bench.lua [--quick] [--rounds N] [--only SET,SET]
+-- * Against the floor, per process (bench/pairs.lua, bench/worker.lua): on
+--   the reference-free data sets, marshal and every peer each in a process
+--   of its own beside one of the floor (bench/floor.c: the least work of
+--   any serializer on the Lua C API), the two taking samples in strict
+--   turns; a figure is the median of the pairs' floor time / serializer
+--   time. The head of bench/pairs.lua has the method and the rule that sets
+--   disturbed pairs aside.
+-- * In one process: marshal.encode, decode and clone beside lua-cjson,
+--   lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer, as MB/s
+--   and ratios, and the linked lists by depth.
+--
+--   lua5.1|luajit bench/bench.lua [--quick] [--part per-process|in-process]
+--       [--only SET,SET] [--pairs N] [--warmup N] [--rounds N]
 --   lua5.1|luajit bench/bench.lua --profile SET:PHASE [--with NAME] [--calls N]
 --
--- vorlix.so and vorlix_floor.so must be on package.cpath (make bench sets
--- LUA_CPATH to the build directory, where the build puts both).
+-- --pairs: pairs of samples counted per pair of processes in the
+-- per-process part (7; three pairs of processes a figure), after --warmup
+-- others (2); --rounds: rounds of the in-process part (11).
+-- vorlix.so, vorlix_floor.so and vorlix_clock.so must be on package.cpath
+-- (make bench sets LUA_CPATH to the build directory, where the build puts
+-- them).
 --
--- Method
+-- Method of the per-process part
+--
+-- * The data sets: 100k non-integral doubles in an array; 10k records in
+--   an array; 20k distinct records, one at a time (a sample is 20000 calls,
+--   one on each); 500 distinct 64 KiB strings in an array; a config of
+--   depth 6 and fan-out 3 (364 tables, string and integer keys); a 2000-deep
+--   linked list. Every round trip is checked in this process first.
+-- * A worker builds its data set (for decode it makes the streams and drops
+--   the originals), then times one sample per "go": a full collection
+--   first, untimed, so that no earlier result is alive; then the calls,
+--   each result dropped; the collector runs as usual within the sample.
+--   Time is CPU time (user and system, so page faults count); the worker
+--   also reports its wall time and its minor page faults.
+--
+-- Method of the in-process part
 --
 -- * Every round trip is checked for structural equality (values, shape,
 --   sharing, cycles, functions) before anything is timed; a difference
@@ -25,7 +52,8 @@
 --   originals are alive, then drops the originals, collects them, and times
 --   every decode. Clone and encode-then-decode come first so that no stream
 --   of marshal's is alive while they run: an encode whose result string
---   still exists gets it back interned, without making it. Lua interns strings: a decoder that meets a string which
+--   still exists gets it back interned, without making it. Lua interns
+--   strings: a decoder that meets a string which
 --   still exists only looks it up (hash and compare) instead of allocating
 --   and copying it, which would flatter decoding, above all of the 64 KiB
 --   blobs. With the originals collected, every string a decoder pushes is
@@ -39,10 +67,10 @@
 --   so it too runs right after a full collection, with no earlier result of
 --   its serializer alive.
 -- * The floor is timed as one more serializer, in the same rounds and
---   process, and each data set's figures against it are floor time /
---   marshal time of the medians (1.0: marshal does only what any serializer
---   must). It walks the reference-free data sets only. The linked lists
---   come at several depths: their time per level shows what depth costs.
+--   process, for the linked lists by depth (their time per level shows what
+--   depth costs). A large data set's figure here depends on what the other
+--   serializers did to the C heap before it: the per-process part is the
+--   one to compare with the floor.
 -- * Within a round the serializers take turns in an order that rotates from
 --   round to round, so that a drift of the machine's speed spreads over all
 --   of them. Figures are the medians over the rounds.
@@ -55,7 +83,8 @@ local check = require "check"
 
 local clock = os.clock
 
-local options = {quick = false, rounds = nil, only = nil, profile = nil, with = "marshal", calls = nil}
+local options = {quick = false, rounds = nil, only = nil, profile = nil, with = "marshal", calls = nil,
+                 part = nil, pairs = nil, warmup = nil}
 do
   local i = 1
   while arg and arg[i] do
@@ -65,6 +94,18 @@ do
     elseif a == "--rounds" then
       i = i + 1
       options.rounds = tonumber(arg[i])
+    elseif a == "--pairs" then
+      i = i + 1
+      options.pairs = tonumber(arg[i])
+    elseif a == "--warmup" then
+      i = i + 1
+      options.warmup = tonumber(arg[i])
+    elseif a == "--part" then
+      i = i + 1
+      options.part = arg[i]
+      if options.part ~= "per-process" and options.part ~= "in-process" then
+        error("bench: --part takes per-process or in-process", 0)
+      end
     elseif a == "--only" then
       i = i + 1
       options.only = {}
@@ -93,12 +134,6 @@ local cjson_targets = {
   doubles = {8, 3.5}, records = {1.6, 1.1}, record = {1.3, 1.4}, blobs = {10, 24}, config = {2.5, 1.2},
 }
 
--- Targets as floor time / marshal time, encode (decode: 0.95 everywhere), and
--- the most marshal's encode of the 100-deep list may take against lua-cjson's.
-local floor_targets = {
-  doubles = 0.85, records = 0.75, record = 0.85, blobs = luajit and 0.6 or 0.5, config = 0.9,
-}
-local floor_decode_target = 0.95
 local list_cjson_target = {depth = 100, most = 1.5}
 
 local function median(list)
@@ -159,7 +194,10 @@ local function check_set(set, list)
 end
 
 local function run_set(set, rounds)
-  local list = serializers.for_set(set)
+  local list = {}
+  for _, s in ipairs(serializers.for_set(set)) do
+    if s.name ~= "floor" or set.depth then list[#list + 1] = s end  -- the floor for the lists by depth
+  end
   local bytes, variants = check_set(set, list)
   local times = {clone = {}, roundtrip = {}}
   for _, s in ipairs(list) do times[s.name] = {encode = {}, decode = {}} end
@@ -247,27 +285,6 @@ local function floor_ratio(r, phase)
   local f = r.us.floor
   if not f then return nil end
   return f[phase] / r.us.marshal[phase]
-end
-
-local function report_floor(results)
-  print()
-  print("Against the floor: CPU time per call of the floor and of marshal (us, medians), and")
-  print("floor time / marshal time (1.0: at the floor), encode and decode, beside the targets.")
-  print()
-  local head = {"data set", "floor us per call, encode / decode", "marshal us per call, encode / decode",
-                "floor / marshal, encode", "target, encode", "floor / marshal, decode", "target, decode"}
-  row(head)
-  row(rule_for(head))
-  for _, r in ipairs(results) do
-    local f = r.us.floor
-    if f then
-      local t = floor_targets[r.set.name]
-      local m = r.us.marshal
-      row({r.set.title, ("%.1f / %.1f"):format(f.encode, f.decode), ("%.1f / %.1f"):format(m.encode, m.decode),
-           ("%.2f"):format(floor_ratio(r, "encode")), t and (">= %.2f"):format(t) or "-",
-           ("%.2f"):format(floor_ratio(r, "decode")), (">= %.2f"):format(floor_decode_target)})
-    end
-  end
 end
 
 -- The linked lists by depth: what each level costs as the list deepens. A
@@ -363,7 +380,6 @@ local function report(results)
     row(cells)
   end
 
-  report_floor(results)
   report_depth(results)
 end
 
@@ -404,10 +420,107 @@ if options.profile then
   return
 end
 
+-- The per-process part: every serializer that can carry a data set against
+-- the floor, encode and decode, on the data sets below.
+local per_process_sets = {"doubles", "records", "record", "blobs", "config", "list2000"}
+
+-- A ratio, or "none kept" when every pair was set aside.
+local function figure(ratio) return ratio and ("%.2f"):format(ratio) or "none kept" end
+
+local function per_process()
+  local runner = require "pairs"
+  local settings = {interpreter = arg[-1], quick = options.quick,
+                    pairs = options.pairs or (options.quick and 2 or 7),
+                    warmup = options.warmup or (options.quick and 1 or 2),
+                    cpus = runner.cpus(options.quick and 1 or 3)}
+  local rows = {}
+  for _, name in ipairs(per_process_sets) do
+    local set = workloads.find(name)
+    if not options.only or options.only[name] then
+      io.stderr:write("  per process: ", set.alone_title or set.title, "\n")
+      local list = {}
+      for _, s in ipairs(serializers.for_set(set)) do
+        if s.name ~= "floor" then list[#list + 1] = s end
+      end
+      -- Every round trip, checked here: the workers only time.
+      local data = workloads.build(set, options.quick)
+      for v = #data, (set.alone or #data) + 1, -1 do data[v] = nil end
+      for _, s in ipairs(serializers.for_set(set)) do
+        for v = 1, #data do
+          local diff = check.difference(data[v], s.decode(s.encode(data[v])))
+          if diff then error(("%s: %s round trip, variant %d: %s"):format(set.name, s.label, v, diff), 0) end
+        end
+      end
+      data = nil
+      collectgarbage("collect")
+      local row = {set = set, figures = {}}
+      for _, s in ipairs(list) do
+        local encode, bytes = runner.measure(settings, set, s.name, "encode")
+        local decode = runner.measure(settings, set, s.name, "decode")
+        row.figures[s.name] = {encode = encode, decode = decode, bytes = bytes}
+      end
+      rows[#rows + 1] = row
+    end
+  end
+
+  print()
+  print(("### %s, per process%s"):format(host, options.quick and " (quick sizes: figures mean nothing)" or ""))
+  print()
+  print(("Floor time / serializer time, encode | decode, each in a process of its own (1.0: the floor's"))
+  print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each)."):format(
+    settings.pairs * #settings.cpus, #settings.cpus, settings.pairs, settings.warmup))
+  print(("In brackets the pairs set aside as disturbed, encode, decode (wall above CPU by more than %d%%,"):format(
+    math.floor((runner.wall_slack - 1) * 100 + 0.5)))
+  print(("or CPU above %.1fx its side's median)."):format(runner.cpu_slack))
+  print()
+  local columns = {{name = "marshal", label = "marshal"}}
+  for i = 2, #peer_columns do columns[#columns + 1] = peer_columns[i] end
+  local head = {"data set", "marshal bytes per sample"}
+  for _, c in ipairs(columns) do head[#head + 1] = c.label end
+  row(head)
+  row(rule_for(head))
+  for _, r in ipairs(rows) do
+    local m = r.figures.marshal
+    local cells = {r.set.alone_title or r.set.title, m and tostring(m.bytes) or "-"}
+    for _, c in ipairs(columns) do
+      local f = r.figures[c.name]
+      cells[#cells + 1] = f and ("%s \\| %s (%d, %d)"):format(figure(f.encode.ratio), figure(f.decode.ratio),
+        f.encode.disturbed, f.decode.disturbed) or "-"
+    end
+    row(cells)
+  end
+  print()
+  print("marshal beside the floor: CPU time per sample (us) and minor page faults per sample, medians of the")
+  print("pairs kept, encode | decode.")
+  print()
+  head = {"data set", "floor us", "marshal us", "floor faults", "marshal faults"}
+  row(head)
+  row(rule_for(head))
+  for _, r in ipairs(rows) do
+    local m = r.figures.marshal
+    if m and m.encode.kept > 0 and m.decode.kept > 0 then
+      local e, d = m.encode, m.decode
+      row({r.set.alone_title or r.set.title, ("%.1f \\| %.1f"):format(e.floor_cpu * 1e6, d.floor_cpu * 1e6),
+           ("%.1f \\| %.1f"):format(e.cpu * 1e6, d.cpu * 1e6), ("%.0f \\| %.0f"):format(e.floor_faults, d.floor_faults),
+           ("%.0f \\| %.0f"):format(e.faults, d.faults)})
+    end
+  end
+  print()
+end
+
+
 local rounds = options.rounds or (options.quick and 1 or 11)
-io.write(("bench: %s, %d round%s"):format(host, rounds, rounds == 1 and "" or "s"))
+io.write(("bench: %s"):format(host))
+if options.part ~= "per-process" then io.write((", %d round%s in one process"):format(rounds, rounds == 1 and "" or "s")) end
 if #serializers.missing > 0 then io.write("; not loaded: ", table.concat(serializers.missing, ", ")) end
 io.write("\n")
+io.stdout:flush()
+
+if options.part ~= "in-process" then per_process() end
+if options.part == "per-process" then
+  print("bench: every round trip checked")
+  return
+end
 
 local results = {}
 for _, set in ipairs(workloads.sets) do

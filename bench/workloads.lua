@@ -52,9 +52,9 @@ local function record(rand, id)
   }
 end
 
--- A configuration tree whose deepest table is at nesting depth 6: settings
--- under string keys, lists under integer keys, sections by name and servers
--- in a list.
+-- A configuration tree of depth 6 and fan-out 3 (1 + 3 + ... + 243 = 364
+-- tables): every table has its settings under string keys and, above the
+-- deepest level, its three sections under the integer keys 1 to 3.
 local function config_node(rand, depth, path)
   local node = {
     name = path,
@@ -65,11 +65,8 @@ local function config_node(rand, depth, path)
     mode = ({"fast", "safe", "auto"})[rand(3)],
     path = "/etc/" .. path:gsub("%.", "/"),
   }
-  if depth < 6 then node.ports = {rand(65535), rand(65535), rand(65535)} end
-  if depth <= 4 then
-    node.section_a = config_node(rand, depth + 1, path .. ".a")
-    node.section_b = config_node(rand, depth + 1, path .. ".b")
-    node.servers = {config_node(rand, depth + 2, path .. ".1"), config_node(rand, depth + 2, path .. ".2")}
+  if depth < 6 then
+    for i = 1, 3 do node[i] = config_node(rand, depth + 1, path .. "." .. i) end
   end
   return node
 end
@@ -162,13 +159,10 @@ end
 -- Linked lists `depth` tables deep.
 local function list_builder(depth)
   return function(n)
-    local rand = generator(6 + depth)
     local variants = {}
     for v = 1, n.lists[depth] do
       local head = nil
-      for i = depth, 1, -1 do
-        head = {value = rand(1000000), label = string.format("v%dn%d", v, i), next = head}
-      end
+      for i = depth, 1, -1 do head = {v = i, next = head} end
       variants[v] = head
     end
     return variants
@@ -218,22 +212,28 @@ end
 
 -- The data sets in the order of the report. `peers` lists the serializers
 -- other than marshal that can carry the data set; the others refuse it:
--- lua-cjson nests at most 1000 levels and knows neither cycles nor
--- functions, lua-mpack's decoder aborts the process on deep nesting,
+-- lua-cjson nests at most 1000 levels, knows neither cycles nor functions
+-- and writes a table with both integer and string keys (the config's) as an
+-- object whose keys are all strings, lua-mpack's decoder aborts the process on deep nesting,
 -- string.buffer nests at most 100 levels and knows neither cycles nor
 -- functions, lua-MessagePack knows neither cycles nor functions.
 -- `floor`: the data set is reference-free (no shared tables, no functions),
 -- so the baseline walks it too. `depth`: a linked list of that many levels,
 -- reported per level as well.
 local all_peers = {"cjson", "mpack", "MessagePack", "string.buffer"}
+-- `alone`: the variants that the per-process runner times (bench/pairs.lua)
+-- when it is not all of them, and `alone_title` its name there.
 M.sets = {
-  {name = "doubles", title = "100k doubles", build = builders.doubles, floor = true, peers = all_peers},
-  {name = "records", title = "10k records", build = builders.records, floor = true, peers = all_peers},
-  {name = "record", title = "one record", build = builders.record, per_call = true, floor = true,
+  {name = "doubles", title = "100k non-integral doubles in an array", build = builders.doubles, floor = true,
    peers = all_peers},
-  {name = "blobs", title = "500 x 64 KiB strings", build = builders.blobs, floor = true, peers = all_peers},
-  {name = "config", title = "nested config depth 6", build = builders.config, per_call = true,
+  {name = "records", title = "10k records in an array", build = builders.records, floor = true,
+   peers = all_peers},
+  {name = "record", title = "20k distinct records, one at a time", build = builders.record, per_call = true,
    floor = true, peers = all_peers},
+  {name = "blobs", title = "500 distinct 64 KiB strings in an array", build = builders.blobs, floor = true,
+   peers = all_peers},
+  {name = "config", title = "200 config variants, 364 tables each", build = builders.config, per_call = true,
+   floor = true, peers = {"mpack", "MessagePack", "string.buffer"}, alone = 1, alone_title = "a config, depth 6, fan-out 3, 364 tables"},
   {name = "graph", title = "graph, 2000 nodes, cycles", build = builders.graph, per_call = true,
    peers = {}},
   {name = "closures", title = "300 closures", build = builders.closures, per_call = true,
@@ -243,8 +243,9 @@ for _, depth in ipairs({10, 100, 500, 1000, 2000}) do
   local peers = {"MessagePack"}
   if depth <= 1000 then table.insert(peers, 1, "cjson") end
   if depth <= 100 then peers[#peers + 1] = "string.buffer" end
-  table.insert(M.sets, #M.sets - 1, {name = "list" .. depth, title = depth .. "-deep linked list",
-    build = list_builder(depth), per_call = true, floor = true, depth = depth, peers = peers})
+  table.insert(M.sets, #M.sets - 1, {name = "list" .. depth, title = depth .. "-deep linked lists",
+    build = list_builder(depth), per_call = true, floor = true, depth = depth, peers = peers,
+    alone = 1, alone_title = depth .. "-deep linked list"})
 end
 
 function M.build(set, quick)

@@ -99,6 +99,47 @@ function metatable_case(runs)
   end
   return wrong, coinciding, first
 end
+
+-- Hooks that collect: a table of hooked proxies whose hook runs a full
+-- collection, then returns a fresh restore closure. The closures are
+-- numbered (past the first eight numbered values, in the hash table) and
+-- reachable from nothing but the encoder; were they not kept alive to the
+-- end of the call, the next hook's collection would free the one before and
+-- the pool would give its address to the next, which would then be written
+-- as a reference to the closure before it.
+function collecting_persist(u)
+  collectgarbage()
+  local id = debug.getfenv(u).id
+  return function() return collecting_proxy(id) end
+end
+
+function collecting_proxy(id)
+  local u = newproxy(true)
+  getmetatable(u).__persist = collecting_persist
+  debug.setfenv(u, {id = id})
+  return u
+end
+
+function collecting_case(runs, count)
+  local wrong, first = 0, nil
+  for i = 1, runs do
+    local proxies = {}
+    for k = 1, count do proxies[k] = collecting_proxy(k) end
+    local ok, d = pcall(function() return decode(encode(proxies)) end)
+    local bad = not ok
+    for k = 1, count do
+      if bad then break end
+      local v = d[k]
+      bad = not (type(v) == "userdata" and getmetatable(v).__persist == collecting_persist
+                 and debug.getfenv(v).id == k and v ~= d[k - 1])
+      if bad then first = first or ("run " .. i .. ": proxy " .. k .. " decoded as " .. tostring(v) ..
+                                    (type(v) == "userdata" and " with id " .. tostring(debug.getfenv(v).id) or "")) end
+    end
+    if not ok then first = first or ("run " .. i .. ": an error: " .. tostring(d)) end
+    if bad then wrong = wrong + 1 end
+  end
+  return wrong, first
+end
 )lua";
 
 // Runs a test file of this directory in the state: os.exit records the
@@ -220,6 +261,17 @@ TEST_P(HeaderFree, ZeroLengthUserdataIsNotItsMetatable) {
   if (GetParam().metatable_collides) {
     EXPECT_GT(coinciding, 0) << "no run met the shared address";
   }
+}
+
+// Over the pool a freed closure's address goes to the next closure at once;
+// the bump allocator never reuses one, so there the case only round-trips.
+TEST_P(HeaderFree, ValuesNumberedPastTheAnchorsStayAliveThroughCollectingHooks) {
+  lua_getglobal(L, "collecting_case");
+  lua_pushinteger(L, 20);
+  lua_pushinteger(L, 24);
+  ASSERT_EQ(lua_pcall(L, 2, 2, 0), 0) << lua_tostring(L, -1);
+  EXPECT_EQ(lua_tointeger(L, -2), 0) << "runs wrong; first: " << (lua_isstring(L, -1) ? lua_tostring(L, -1) : "");
+  lua_pop(L, 2);
 }
 
 TEST_P(HeaderFree, RoundTripTests) { run_file("roundtrip_test.lua", ""); }

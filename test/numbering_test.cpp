@@ -62,11 +62,19 @@ TEST(Numbering, OneAddressTwoTypes) {
   }
 }
 
+// The table doubles from 64 slots exactly when an enter would leave it more
+// than three quarters full: after every enter its size is the least such
+// size that holds the values at three quarters.
 TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
   Numbering num;
   const std::size_t count = 3000;
-  for (std::size_t i = 0; i < count; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
-  EXPECT_GE((num.n.known_mask + 1) * 3, 4 * count);  // at most three quarters full
+  std::size_t expected = 64;
+  for (std::size_t i = 0; i < count; i++) {
+    num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
+    if (!num.n.known) continue;  // still among the anchors
+    while ((i + 1) * 4 > expected * 3) expected *= 2;
+    ASSERT_EQ(num.n.known_mask + 1, expected) << "after " << i + 1 << " values";
+  }
   for (std::size_t i = 0; i < count; i++) ASSERT_EQ(numbering_find(num.n, table_at(i)), i + 1) << i;
   EXPECT_EQ(num.n.known_count, count);
 }
@@ -91,6 +99,29 @@ TEST(Numbering, AMissedSlotTakenInBetween) {
   EXPECT_EQ(num.enter(wanted, 71), keep::list);
   EXPECT_EQ(numbering_find(num.n, other), 70u);
   EXPECT_EQ(numbering_find(num.n, wanted), 71u);
+}
+
+// The remembered miss is for its own key only: a value entered right after
+// another value's miss goes to its own slot, where a lookup finds it.
+TEST(Numbering, AMissIsForItsOwnKeyOnly) {
+  Numbering num;
+  for (int i = 0; i <= anchor_slots; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
+  const value_key missed = table_at(1000);
+  ASSERT_EQ(numbering_find(num.n, missed), 0u);
+  numbered *missed_slot = num.n.missed;
+  // A value whose probe ends in another free slot.
+  value_key entered{};
+  for (std::size_t i = 1001; i < arena.size() / 16 && !entered.at; i++) {
+    if (numbering_find(num.n, table_at(i)) == 0 && num.n.missed != missed_slot) entered = table_at(i);
+  }
+  ASSERT_NE(entered.at, nullptr);
+  ASSERT_EQ(numbering_find(num.n, missed), 0u);
+  EXPECT_EQ(num.enter(entered, 70), keep::list);
+  EXPECT_EQ(numbering_find(num.n, entered), 70u);
+  EXPECT_EQ(numbering_find(num.n, missed), 0u);
+  EXPECT_EQ(num.enter(missed, 71), keep::list);
+  EXPECT_EQ(numbering_find(num.n, entered), 70u);
+  EXPECT_EQ(numbering_find(num.n, missed), 71u);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+-- The per-process runner: each serializer against the floor, each in a
+-- process of its own, as a program that encodes or decodes one data set
+-- again and again sees it.
+--
+-- For every data set, serializer and phase (encode, decode) it starts pairs
+-- of workers (bench/worker.lua) under this host's interpreter: the floor's
+-- and the serializer's. Each reads its commands from a named pipe and
+-- answers on a pipe of io.popen; it waits for "go" before every sample, so
+-- the two take samples in strict turns, never at once: floor, serializer,
+-- floor, serializer... Consecutive samples of the two make a pair. The two
+-- workers of a pair are pinned to one CPU (taskset), so that both run at
+-- that CPU's speed, and start without address-space randomisation (setarch
+-- -R): with it, one pair of processes differs from the next by up to 0.15
+-- in a figure, as their heaps and stacks fall differently on the caches.
+-- A figure takes three such pairs of processes, on three CPUs, fresh each.
+-- The first `warmup` pairs of samples of each are not counted (a fresh
+-- process faults in its heap and, under LuaJIT, compiles its loops). Of
+-- the counted pairs those disturbed by other load are set aside and
+-- counted: a pair is disturbed when either sample's wall time exceeds its
+-- CPU time by more than 10% (the process waited for a CPU or for the
+-- system), or its CPU time is more than 1.5 times the median CPU time of
+-- its own side (in that pair of processes). A figure is the median over all
+-- the pairs kept of floor time / serializer time (CPU time, user and
+-- system, so page faults count): 1.0 is the floor's speed.
+local M = {}
+
+local script_dir = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")) or "."
+local clock = require "vorlix_clock"
+
+M.wall_slack = 1.10  -- wall time above CPU time by more than this: disturbed
+M.cpu_slack = 1.5    -- CPU time above the median of its side by more than this: disturbed
+
+local function median(list)
+  local sorted = {}
+  for i, v in ipairs(list) do sorted[i] = v end
+  table.sort(sorted)
+  local n = #sorted
+  if n == 0 then return nil end
+  if n % 2 == 1 then return sorted[(n + 1) / 2] end
+  return (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+end
+M.median = median
+
+local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+local fifo_count = 0
+
+-- Starts a worker; returns its command pipe, its answer pipe and the stream
+-- bytes of one of its samples.
+local function start(interpreter, cpu, set, serializer, phase, quick)
+  fifo_count = fifo_count + 1
+  local fifo = ("%s.%d"):format(os.tmpname(), fifo_count)
+  local ok, message = clock.mkfifo(fifo)
+  if not ok then error("bench: " .. message, 0) end
+  local command = ("exec %s%s %s %s %s %s%s < %s"):format(cpu and ("taskset -c %d setarch -R "):format(cpu) or "",
+    interpreter, quote(script_dir .. "/worker.lua"),
+    set.name, quote(serializer), phase, quick and " quick" or "", quote(fifo))
+  local answers = assert(io.popen(command, "r"))
+  local commands = assert(io.open(fifo, "w"))  -- blocks until the worker's shell opens it
+  os.remove(fifo)
+  commands:setvbuf("no")
+  local ready = answers:read("*l")
+  local bytes = ready and tonumber(ready:match("^ready (%d+)$"))
+  if not bytes then
+    commands:close()
+    answers:close()
+    error(("bench: the %s worker for %s %s did not start (its error is above)"):format(serializer, set.name, phase), 0)
+  end
+  return {commands = commands, answers = answers, serializer = serializer, bytes = bytes}
+end
+
+local function take(worker)
+  worker.commands:write("go\n")
+  local line = worker.answers:read("*l")
+  local wall, cpu, faults = (line or ""):match("^(%S+) (%S+) (%S+)$")
+  if not wall then error(("bench: the %s worker stopped (its error is above)"):format(worker.serializer), 0) end
+  return {wall = tonumber(wall), cpu = tonumber(cpu), faults = tonumber(faults)}
+end
+
+local function stop(worker)
+  worker.commands:write("quit\n")
+  worker.commands:close()
+  worker.answers:close()
+end
+
+-- Times `serializer` against the floor on `set` in `phase`: for each of
+-- options.cpus (a list of CPU numbers, or {false}: no pinning) a pair of
+-- workers pinned to that CPU, taking `pairs` counted pairs after `warmup`
+-- others. Returns {ratio, kept, disturbed, floor_cpu, cpu, floor_faults,
+-- faults} (medians over all the pairs kept; CPU in seconds, faults per
+-- sample) and the stream bytes of the serializer's sample.
+function M.measure(options, set, serializer, phase)
+  local ratios, kept_floor, kept, floor_faults, faults = {}, {}, {}, {}, {}
+  local set_aside, bytes = 0, nil
+  for _, cpu in ipairs(options.cpus) do
+    local floor = start(options.interpreter, cpu, set, "floor", phase, options.quick)
+    local other = start(options.interpreter, cpu, set, serializer, phase, options.quick)
+    bytes = other.bytes
+    local samples = {}
+    for i = 1, options.warmup + options.pairs do
+      local a = take(floor)
+      local b = take(other)
+      if i > options.warmup then samples[#samples + 1] = {a, b} end
+    end
+    stop(floor)
+    stop(other)
+
+    local floor_cpu, cpu_time = {}, {}
+    for i, p in ipairs(samples) do floor_cpu[i], cpu_time[i] = p[1].cpu, p[2].cpu end
+    local limits = {median(floor_cpu) * M.cpu_slack, median(cpu_time) * M.cpu_slack}
+    local function disturbed(sample, side)
+      return sample.wall > sample.cpu * M.wall_slack or sample.cpu > limits[side]
+    end
+    for _, p in ipairs(samples) do
+      if disturbed(p[1], 1) or disturbed(p[2], 2) then
+        set_aside = set_aside + 1
+      else
+        ratios[#ratios + 1] = p[1].cpu / p[2].cpu
+        kept_floor[#kept_floor + 1], kept[#kept + 1] = p[1].cpu, p[2].cpu
+        floor_faults[#floor_faults + 1], faults[#faults + 1] = p[1].faults, p[2].faults
+      end
+    end
+  end
+  return {ratio = median(ratios), kept = #ratios, disturbed = set_aside, floor_cpu = median(kept_floor),
+          cpu = median(kept), floor_faults = median(floor_faults), faults = median(faults)}, bytes
+end
+
+-- The CPUs that the worker pairs of a figure are pinned to, one pair each:
+-- the last `count` of this machine, or {false} (no pinning) without
+-- taskset, setarch or nproc.
+function M.cpus(count)
+  local tools = os.execute("command -v taskset >/dev/null && command -v setarch >/dev/null")
+  local pipe = io.popen("nproc 2>/dev/null")
+  local n = pipe and tonumber(pipe:read("*l") or "")
+  if pipe then pipe:close() end
+  local list = {}
+  if (tools == 0 or tools == true) and n then
+    for i = 1, count do list[i] = (n - i) % n end
+  else
+    for i = 1, count do list[i] = false end
+  end
+  return list
+end
+
+return M

@@ -1,0 +1,66 @@
+-- A worker of the per-process runner (bench/pairs.lua): one serializer, one
+-- phase, one data set, in a process of its own.
+--
+--   lua5.1|luajit bench/worker.lua SET SERIALIZER encode|decode [quick] < commands
+--
+-- It builds the data set (for decode it then makes the streams and drops
+-- the originals), prints "ready BYTES" (the stream bytes of one sample),
+-- and then, for every line "go" on standard input,
+-- collects (untimed, so that no earlier result is alive), times one sample
+-- and prints "WALL CPU FAULTS": its wall and CPU seconds and minor page
+-- faults. A sample is one call on the data set's value, or one call on each
+-- of its variants, one at a time, each result dropped. It ends at "quit" or
+-- at the end of its input.
+local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = script_dir .. "/?.lua;" .. package.path
+
+local workloads = require "workloads"
+local serializers = require "serializers"
+local clock = require "vorlix_clock"
+
+local set_name, serializer, phase, quick = arg[1], arg[2], arg[3], arg[4] == "quick"
+local set = workloads.find(set_name)
+local s = serializers[serializer]
+if not set then error("worker: no data set " .. tostring(set_name), 0) end
+if not s then error("worker: no serializer " .. tostring(serializer), 0) end
+if phase ~= "encode" and phase ~= "decode" then error("worker: PHASE is encode or decode", 0) end
+
+local data = workloads.build(set, quick)
+if set.alone then
+  for v = #data, set.alone + 1, -1 do data[v] = nil end
+end
+
+-- The stream bytes of a sample. The round trips are checked by the runner,
+-- in its own process: a decoded copy made and collected here would leave
+-- its holes in the heap that the timed calls then fill.
+local bytes = 0
+for v = 1, #data do bytes = bytes + #s.encode(data[v]) end
+
+local inputs, call = data, s.encode
+if phase == "decode" then
+  inputs = {}
+  for v = 1, #data do inputs[v] = s.encode(data[v]) end
+  call = s.decode
+end
+data = nil
+
+local now = clock.now
+local n = #inputs
+local function sample()
+  local wall0, cpu0, faults0 = now()
+  for i = 1, n do local _ = call(inputs[i]) end
+  local wall1, cpu1, faults1 = now()
+  return wall1 - wall0, cpu1 - cpu0, faults1 - faults0
+end
+
+io.stdout:setvbuf("no")
+collectgarbage("collect")
+io.stdout:write("ready ", bytes, "\n")
+for line in io.stdin:lines() do
+  if line == "quit" then break end
+  if line ~= "go" then error("worker: unknown command " .. line, 0) end
+  collectgarbage("collect")
+  collectgarbage("collect")
+  local wall, cpu, faults = sample()
+  io.stdout:write(("%.9f %.9f %d\n"):format(wall, cpu, faults))
+end
