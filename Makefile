@@ -75,6 +75,13 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# make rock: the release's source rock, vorlix-VERSION-1.src.rock in ROCK_DIR,
+# from `git archive` of the tag vVERSION (HEAD where there is none).
+ROCK_DIR ?= .
+.PHONY: rock
+rock: deps
+	sh scripts/make-rock.sh $(ROCK_DIR)
+
 deps:
 	@sh scripts/install-deps.sh
 
