@@ -1,5 +1,6 @@
 # make demo: install what is missing, build, run examples/demo.lua under both hosts.
-# make test: install what is missing, build, run the whole test suite.
+# make test: install what is missing, build, run the whole test suite but
+#   the 4 GiB string; make test-large runs that one alone (CI runs it after).
 # make bench: the same set-up, then bench/bench.lua under both hosts
 #   (BENCH_ARGS="--rounds 5 --only records,config" passes options);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
@@ -27,15 +28,20 @@ fuzz_run = cd $(FUZZ_BUILD) && for t in $(FUZZ_TARGETS); do \
 	    -artifact_prefix=artifacts/$$t- corpus/$$t corpus-seeds/$${t%%_*} || exit 1; \
 	done
 
-.PHONY: demo test build deps clean bench bench-memory
+.PHONY: demo test test-large build deps clean bench bench-memory
 .PHONY: hardening sanitize valgrind fault fuzz-build fuzz-smoke fuzz
 
 demo: build
 	$(HOST_PATH) lua5.1 examples/demo.lua
 	$(HOST_PATH) luajit examples/demo.lua
 
+# The 4 GiB string (label large) is left out; make test-large runs it alone.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE large
+
+# Alone: it holds some 16 GiB at its peak, and skips where that is not free.
+test-large: build
+	cd $(BUILD) && ctest --output-on-failure -L large
 
 bench: build
 	$(HOST_PATH) lua5.1 bench/bench.lua $(BENCH_ARGS)
@@ -50,7 +56,7 @@ hardening: sanitize fuzz-smoke
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON -DVORLIX_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE large
 
 valgrind: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L valgrind
