@@ -1,4 +1,5 @@
-# make demo: install what is missing, build, run examples/demo.lua under both hosts.
+# make demo: install what is missing, build the module (a release build in
+#   build-demo/), run examples/demo.lua under both hosts.
 # make test: install what is missing, build, run the whole test suite but
 #   the 4 GiB string; make test-large runs that one alone (CI runs it after).
 # make bench: the same set-up, then bench/bench.lua under both hosts
@@ -31,9 +32,14 @@ fuzz_run = cd $(FUZZ_BUILD) && for t in $(FUZZ_TARGETS); do \
 .PHONY: demo test test-large build deps clean bench bench-memory
 .PHONY: hardening sanitize valgrind fault fuzz-build fuzz-smoke fuzz
 
-demo: build
-	$(HOST_PATH) lua5.1 examples/demo.lua
-	$(HOST_PATH) luajit examples/demo.lua
+# The demo needs the module alone: a plain release build of its own, without
+# the tests' configuration.
+DEMO_BUILD ?= build-demo
+demo: deps
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target vorlix
+	LUA_CPATH="$(CURDIR)/$(DEMO_BUILD)/?.so;;" lua5.1 examples/demo.lua
+	LUA_CPATH="$(CURDIR)/$(DEMO_BUILD)/?.so;;" luajit examples/demo.lua
 
 # The 4 GiB string (label large) is left out; make test-large runs it alone.
 test: build
@@ -65,7 +71,7 @@ fault: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'fault|stress'
 
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF -DVORLIX_WERROR=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=fuzz_%) fuzz_corpus
 
@@ -92,4 +98,4 @@ deps:
 	@sh scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(DEMO_BUILD)

@@ -11,7 +11,7 @@ if ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg-query >/dev/null 2>
 fi
 packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
-  libgtest-dev valgrind luarocks dpkg-dev libreadline-dev
+  libgtest-dev valgrind luarocks dpkg-dev libreadline-dev groff-base
   lua-cjson lua-mpack lua-messagepack"
 missing=""
 for p in $packages; do
