@@ -18,7 +18,9 @@ rock=vorlix-$version-1.src.rock
 
 tree=""
 if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" = "$source" ]; then
-  tree=$(git -C "$source" stash create)
+  # The stash commit is made only where there are edits, and is left dangling;
+  # it needs a committer, which a bare CI machine may not have set up.
+  tree=$(git -C "$source" -c user.name=vorlix-test -c user.email=vorlix-test@localhost stash create)
 fi
 LUAROCKS=$luarocks sh "$source/scripts/make-rock.sh" "$work/rock" $tree
 # Self-contained: the rockspec as released and the sources, nothing else.
