@@ -1,5 +1,7 @@
-# make demo: install what is missing, build, run examples/demo.lua under both hosts.
-# make test: install what is missing, build, run the whole test suite.
+# make demo: install what is missing, build the module (a release build in
+#   build-demo/), run examples/demo.lua under both hosts.
+# make test: install what is missing, build, run the whole test suite but
+#   the 4 GiB string; make test-large runs that one alone (CI runs it after).
 # make bench: the same set-up, then bench/bench.lua under both hosts: each
 #   serializer against the floor in a process of its own, then the peers in
 #   one process (BENCH_ARGS="--part per-process --pairs 11 --only records,config"
@@ -31,15 +33,25 @@ fuzz_run = cd $(FUZZ_BUILD) && for t in $(FUZZ_TARGETS); do \
 	    -artifact_prefix=artifacts/$$t- corpus/$$t corpus-seeds/$${t%%_*} || exit 1; \
 	done
 
-.PHONY: demo test build deps clean bench bench-memory
+.PHONY: demo test test-large build deps clean bench bench-memory
 .PHONY: hardening sanitize valgrind fault fuzz-build fuzz-smoke fuzz
 
-demo: build
-	$(HOST_PATH) lua5.1 examples/demo.lua
-	$(HOST_PATH) luajit examples/demo.lua
+# The demo needs the module alone: a plain release build of its own, without
+# the tests' configuration.
+DEMO_BUILD ?= build-demo
+demo: deps
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target vorlix
+	LUA_CPATH="$(CURDIR)/$(DEMO_BUILD)/?.so;;" lua5.1 examples/demo.lua
+	LUA_CPATH="$(CURDIR)/$(DEMO_BUILD)/?.so;;" luajit examples/demo.lua
 
+# The 4 GiB string (label large) is left out; make test-large runs it alone.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE large
+
+# Alone: it holds some 16 GiB at its peak, and skips where that is not free.
+test-large: build
+	cd $(BUILD) && ctest --output-on-failure -L large
 
 bench: build
 	$(HOST_PATH) lua5.1 bench/bench.lua $(BENCH_ARGS)
@@ -54,7 +66,7 @@ hardening: sanitize fuzz-smoke
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON -DVORLIX_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE large
 
 valgrind: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L valgrind
@@ -63,7 +75,7 @@ fault: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'fault|stress'
 
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF -DVORLIX_WERROR=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=fuzz_%) fuzz_corpus
 
@@ -79,8 +91,15 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# make rock: the release's source rock, vorlix-VERSION-1.src.rock in ROCK_DIR,
+# from `git archive` of the tag vVERSION (HEAD where there is none).
+ROCK_DIR ?= .
+.PHONY: rock
+rock: deps
+	sh scripts/make-rock.sh $(ROCK_DIR)
+
 deps:
 	@sh scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(DEMO_BUILD)

@@ -45,4 +45,6 @@ build = {
     VORLIX_TESTS = "OFF",
     VORLIX_WERROR = "OFF",
   },
+  -- The stream's byte layout, in the rock's directory (luarocks doc vorlix).
+  copy_directories = { "docs" },
 }

@@ -14,7 +14,7 @@ fi
 # unpacks (they conflict with luajit and are not installed).
 packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-filesystem-dev
-  libgtest-dev valgrind luarocks dpkg-dev libreadline-dev
+  libgtest-dev valgrind luarocks dpkg-dev libreadline-dev groff-base
   lua-cjson lua-mpack lua-messagepack
   apache2-utils libpcre3 libpcre2-8-0 libssl3 zlib1g libcrypt1"
 missing=""

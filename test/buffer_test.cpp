@@ -70,6 +70,43 @@ TEST(Buffer, GrownCapacityTable) {
   EXPECT_EQ(buffer_grown_capacity(SIZE_MAX / 2 + 1, 0, SIZE_MAX / 2 + 1), 0u) << "past the size type";
 }
 
+// A write that a 32-bit length cannot describe, from one byte past the
+// field's range up: buffer_write and buffer_grow raise "buffer too long"
+// before they allocate, and the buffer keeps its block and bytes. (The
+// string of 4294967295 bytes, the longest that fits, is in large_test.cpp.)
+struct TooLong {
+  marshal_buffer *b;
+  size_t n;
+  bool grow;  // buffer_grow itself, else buffer_write
+};
+
+int write_too_long(lua_State *L) {
+  auto *call = static_cast<TooLong *>(lua_touserdata(L, 1));
+  static const char byte = 'x';  // never read: the write raises first
+  if (call->grow) {
+    buffer_grow(L, call->b, call->n);
+  } else {
+    buffer_write(L, &byte, call->n, call->b);
+  }
+  return 0;
+}
+
+TEST(Buffer, WritePastTheLengthFieldRaises) {
+  for (size_t n : {size_t{UINT32_MAX} + 1, size_t{UINT32_MAX} * 2, SIZE_MAX / 2 + 1, SIZE_MAX}) {
+    for (bool grow : {false, true}) {
+      Buffer buf;
+      buf.write(100, 'a');
+      TooLong call{&buf.b, n, grow};
+      ASSERT_NE(lua_cpcall(buf.L, write_too_long, &call), 0) << n;
+      std::string message = lua_tostring(buf.L, -1);
+      EXPECT_NE(message.find("buffer too long"), std::string::npos) << n << (grow ? " grow: " : ": ") << message;
+      EXPECT_EQ(buf.b.capacity, 128u) << n;
+      EXPECT_EQ(buf.b.length, 100u) << n;
+      EXPECT_EQ(std::string(buf.b.data, 100), std::string(100, 'a')) << n;
+    }
+  }
+}
+
 // copy_bytes takes a path of its own when the destination is 1 to 31 bytes
 // past the source modulo 4 KiB, for 2 KiB to 512 KiB: every byte must land,
 // at the edges of that window and of its 64-byte steps.

@@ -6,7 +6,11 @@
 # - a user's plain build of the same sources, configured with LuaFileSystem's
 #   library hidden from CMake and nothing else given: it needs none of the
 #   test tools, builds a stripped release module that finds the lfs module on
-#   package.cpath, and each host requires it with the system's lfs.so.
+#   package.cpath, and each host requires it with the system's lfs.so;
+#   it turns no warning into an error and builds only what it installs;
+# - a packager's build, with an empty build type and flags of its own: the
+#   flags are the packager's alone, and the module is not stripped.
+# Both install vorlix-inspect's manual page and docs/stream-format.md.
 # usage: cmake_install.sh CMAKE BUILD_DIR HOST...
 # VORLIX_HOST_ENV: VAR=VALUE settings, separated by spaces, for the hosts of
 # the build under test only.
@@ -22,6 +26,19 @@ cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 test -f "$prefix/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in $prefix/lib/lua/5.1"; exit 1; }
 printf '\216\000' | "$prefix/bin/vorlix-inspect" - | grep -q '  nil$' ||
   { echo "the installed vorlix-inspect does not read a stream"; exit 1; }
+# installed_docs PREFIX: the manual page (of this release, and clean for
+# groff) and the stream format.
+installed_docs() {
+  page=$1/share/man/man1/vorlix-inspect.1
+  test -f "$page" || { echo "no manual page in $1/share/man/man1"; exit 1; }
+  version=$("$1/bin/vorlix-inspect" --version)
+  grep -q "^\.TH VORLIX-INSPECT 1 \"[0-9-]*\" \"vorlix ${version#vorlix-inspect }\"" "$page" ||
+    { echo "the manual page is not the one of $version"; exit 1; }
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || { echo "groff warns about the manual page: $warnings"; exit 1; }
+  test -f "$1/share/doc/vorlix/stream-format.md" || { echo "no stream-format.md in $1/share/doc/vorlix"; exit 1; }
+}
+installed_docs "$prefix"
 
 for host in "$@"; do
   # No default path (no ";;"): the module can only come from the prefix.
@@ -43,8 +60,12 @@ for tool in LUA51 LUAJIT LUA51_LIBRARY LUAJIT_LIBRARY GTest_DIR VALGRIND LUAROCK
 done
 grep -q '^VORLIX_LFS_LINK:BOOL=OFF$' "$plain/CMakeCache.txt" ||
   { echo "a plain configure without LuaFileSystem's library did not choose the package.cpath search"; exit 1; }
+grep -q '^VORLIX_WERROR:BOOL=OFF$' "$plain/CMakeCache.txt" || { echo "a plain configure turns warnings into errors"; exit 1; }
 "$cmake" --build "$plain" --parallel 4 >/dev/null
+built=$(cd "$plain" && ls ./*.so)
+[ "$built" = "./vorlix.so" ] || { echo "a plain build built modules it does not install: $built"; exit 1; }
 "$cmake" --install "$plain" --prefix "$work/user" >/dev/null
+installed_docs "$work/user"
 module=$work/user/lib/lua/5.1/vorlix.so
 nm "$module" 2>&1 | grep -q 'no symbols' || { echo "the plain build's vorlix.so is not stripped"; exit 1; }
 if ldd "$module" | grep filesystem; then echo "the plain build linked LuaFileSystem's library"; exit 1; fi
@@ -55,3 +76,18 @@ for host in "$@"; do
     assert(package.loaded.lfs == lfs)
     print("plain build, lfs from package.cpath: ok")'
 done
+
+packager=$work/packager
+"$cmake" -S "$(cached vorlix_SOURCE_DIR)" -B "$packager" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O0 -g" \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+"$cmake" --build "$packager" --parallel 4 --target vorlix >/dev/null
+command=$(grep '"command": .*/src/vorlix\.cpp' "$packager/compile_commands.json")
+case $command in
+  *" -O0 -g "*) ;;
+  *) echo "the packager's flags are not on the command line: $command"; exit 1 ;;
+esac
+case $command in
+  *-O3* | *-DNDEBUG* | *-Werror*) echo "flags of another build type: $command"; exit 1 ;;
+esac
+nm "$packager/vorlix.so" 2>&1 | grep -q 'luaopen_vorlix' || { echo "the packager's vorlix.so is stripped"; exit 1; }
+echo "packager's build: ok"

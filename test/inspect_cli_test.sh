@@ -38,8 +38,9 @@ out_has "- reads standard input" "     1  nil"
 check "a malformed stream on standard input" 1 "vorlix-inspect: standard input: offset 1: bad type tag 09" \
   '"$inspect" <"$work/bad.bin"'
 # script gives the command a terminal; what it writes there comes out on
-# script's standard output.
-check "no FILE, a terminal on standard input" 2 "" 'script -qec "$inspect" /dev/null </dev/null'
+# script's standard output. Its shell gets the command as a line of its own,
+# where the path, which may hold a space, is quoted again.
+check "no FILE, a terminal on standard input" 2 "" 'script -qec "\"\$inspect\"" /dev/null </dev/null'
 out_has "no FILE, a terminal on standard input" "standard input is a terminal"
 
 check "a write error" 2 "cannot write standard output: No space left on device" '"$inspect" "$work/nil.bin" >/dev/full'
@@ -57,9 +58,23 @@ check "--constants without a count" 2 "--constants needs a count" '"$inspect" "$
 # --json: the same statuses; a malformed stream writes nothing.
 check "--json, a stream on standard input" 0 "" '"$inspect" --json <"$work/nil.bin"'
 [ "$(cat "$work/out")" = "null" ] || { echo "FAIL --json: '$(cat "$work/out")', expected 'null'"; failed=1; }
-check "--json, a malformed stream" 1 "vorlix-inspect: $work/bad.bin: offset 1: bad code" '"$inspect" --json "$work/bad.bin"'
+check "--json, a malformed stream" 2 "vorlix-inspect: $work/bad.bin: offset 1: bad code" '"$inspect" --json "$work/bad.bin"'
 [ -s "$work/out" ] && { echo "FAIL --json, a malformed stream: it wrote output"; failed=1; }
 check "--json, a write error" 2 "cannot write standard output" '"$inspect" --json "$work/nil.bin" >/dev/full'
+
+# --constants=N, and -- before a FILE that starts with -.
+printf '\216\005\001\001\000\000\000' >"$work/-ref.bin"  # a table REF #1
+check "--constants=1" 0 "" 'cd "$work" && "$inspect" --constants=1 -- -ref.bin'
+out_has "--constants=1" "REF #1 -> constant 1"
+check "--constants=1 after the FILE" 0 "" '"$inspect" "$work/-ref.bin" --constants=1'
+out_has "--constants=1 after the FILE" "REF #1 -> constant 1"
+check "a FILE that starts with -, without --" 2 "unknown option '-ref.bin'" 'cd "$work" && "$inspect" -ref.bin'
+check "--constants= without a count" 2 "--constants takes a count" '"$inspect" --constants= "$work/nil.bin"'
+check "--constants=x" 2 "--constants takes a count" '"$inspect" --constants=x "$work/nil.bin"'
+check "- after --" 0 "" '"$inspect" -- - <"$work/nil.bin"'
+out_has "- after --" "     1  nil"
+check "an option's name after --" 2 "cannot read --full: No such file or directory" '"$inspect" -- --full'
+check "two files after --" 2 "one FILE only" '"$inspect" -- "$work/nil.bin" "$work/nil.bin"'
 
 check "--help" 0 "" '"$inspect" --help'
 out_has "--help" "With - or no FILE, reads standard input"

@@ -502,7 +502,7 @@ t.case("--json refuses malformed streams in the decoder's words and writes nothi
     local bytes = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
     local status, _, _, out, err = json(bytes)
     local offset, message = fault(err)
-    t.eq(status, 1, "exit status of " .. t.hex(bytes))
+    t.eq(status, 2, "exit status of " .. t.hex(bytes))
     t.eq(out, "", "output for " .. t.hex(bytes))
     t.eq(offset, r[2], "offset for " .. t.hex(bytes) .. " (" .. err .. ")")
     t.eq(message, r[3], "message for " .. t.hex(bytes))
@@ -571,7 +571,7 @@ t.case("--json gives valid JSON for every stream the decoder reads, and refuses 
       t.truthy(parsed, "JSON for " .. what .. ": " .. tostring(value) .. "\n" .. out:sub(1, 200))
     else
       refused = refused + 1
-      t.eq(status, 1, "exit status for " .. what)
+      t.eq(status, 2, "exit status for " .. what)
       t.eq(out, "", "output for " .. what)
       t.eq(decoded, false, "the decoder refuses " .. what .. " too")
       t.eq(select(2, fault(err)), message, "the same message for " .. what)

@@ -267,6 +267,10 @@ t.case("decoder errors", function()
     {"bad code", S.stream(S.table{S.number(1)})},  -- a key without its value
     {"bad code", S.stream(S.head(S.TABLE, S.VAL, 7), S.string("abc"), S.boolean(true))},
     {"bad code", S.stream(S.cut(S.ref(1), 2))},
+    -- a string of the longest length, 4294967295 bytes, with three of them
+    -- there: at the top, and as a key in a table body that holds the rest
+    {"bad code", S.stream(string.char(S.STRING) .. S.u32(2 ^ 32 - 1) .. "abc")},
+    {"bad code", S.stream(S.table(string.char(S.STRING) .. S.u32(2 ^ 32 - 1) .. "abc"))},
     {"bad encoded data", S.stream(S.head(S.TABLE, 4))},
     {"bad encoded data", S.stream(S.head(S.TABLE, 0, 0))},
   }

@@ -1,17 +1,13 @@
-// Large and concurrent use of marshal: a 64 MiB string, a string as long as
-// its length field allows, a table of 10^6 pairs, values and streams nested
-// 10^5 deep, and eight threads, each with a Lua state of its own, encoding
-// and decoding at the same time.
+// Large and concurrent use of marshal: a 64 MiB string, a table of 10^6
+// pairs, values and streams nested 10^5 deep, and eight threads, each with a
+// Lua state of its own, encoding and decoding at the same time. The string
+// as long as its length field allows is in large_test.cpp.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,41 +33,6 @@ TEST(Stress, StringOf64MiB) {
     local copy = marshal.clone({big, big})
     assert(copy[1] == big and copy[2] == big, "cloned strings")
   )lua", "string"), "");
-}
-
-// MemAvailable from /proc/meminfo, in bytes (0 when it cannot be read).
-std::uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") return kib * 1024;
-    meminfo.ignore(256, '\n');
-  }
-  return 0;
-}
-
-// 4294967295 bytes: the longest string a length field describes. The
-// string, the encoder's buffer and the stream each take 4 GiB.
-TEST(Stress, StringAtTheLengthLimit) {
-  constexpr std::uint64_t needed = 12ull << 30;
-  if (available_memory() < needed) GTEST_SKIP() << "needs 12 GiB of free memory";
-  State s;
-  ASSERT_EQ(s.opened, "");
-  const size_t n = UINT32_MAX;
-  char *bytes = static_cast<char *>(std::malloc(n));
-  ASSERT_NE(bytes, nullptr);
-  std::memset(bytes, 'v', n);
-  bytes[n - 1] = 'z';
-  lua_pushlstring(s.L, bytes, n);
-  std::free(bytes);
-  lua_setglobal(s.L, "big");
-  EXPECT_EQ(lua_host::run(s.L, R"lua(
-    local stream = marshal.encode(big)
-    assert(#stream == 1 + 1 + 4 + #big, "stream length")
-    assert(stream:sub(1, 6) == "\142\4\255\255\255\255", "header")
-    assert(stream:sub(-2) == "vz", "last bytes")
-  )lua", "limit"), "");
 }
 
 TEST(Stress, TableOfAMillionPairs) {

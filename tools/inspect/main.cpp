@@ -1,7 +1,7 @@
 // vorlix-inspect: prints a marshal stream (a file, or standard input) as an
 // indented tree, or with --json as JSON. Exit status 0 for a well-formed stream, 1 for a malformed
-// one (the fault and its byte offset go to standard error), 2 for a usage,
-// read or write error.
+// one (2 with --json; the fault and its byte offset go to standard error), 2
+// for a usage, read or write error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,17 +20,20 @@
 namespace {
 
 const char usage[] =
-    "usage: vorlix-inspect [--constants N] [--full] [--json] [FILE | -]\n"
+    "usage: vorlix-inspect [--constants N] [--full] [--json] [--] [FILE | -]\n"
     "Prints the marshal stream in FILE as a tree: byte offset, then the entry.\n"
     "With - or no FILE, reads standard input (which must not be a terminal).\n"
     "Reference indices 1..N name constants.\n"
-    "  --constants N  the stream was written with N constants (default 0)\n"
+    "  --constants N, --constants=N\n"
+    "                 the stream was written with N constants (default 0)\n"
     "  --full         show strings in full (default: the first 64 bytes)\n"
     "  --json         write the stream as one JSON value instead, read as marshal.decode\n"
-    "                 reads it; a malformed stream writes nothing\n"
+    "                 reads it; a malformed stream writes nothing and exits with 2\n"
     "  --help         this text\n"
     "  --version      the version of vorlix this tool belongs to\n"
-    "Exit status: 0 a well-formed stream, 1 a malformed one, 2 a usage, read or write error.\n";
+    "  --             ends the options: a FILE after it may start with -\n"
+    "Exit status: 0 a well-formed stream, 1 a malformed one (2 with --json), 2 a usage, read or\n"
+    "write error.\n";
 
 bool parse_count(const char *text, std::uint32_t &out) {
   if (*text < '0' || *text > '9') return false;
@@ -77,11 +80,26 @@ int main(int argc, char **argv) {
   inspect_options options;
   bool json = false;
   const char *path = nullptr;
+  bool files_only = false;  // after --, every argument is a FILE
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--constants") {
-      if (i + 1 == argc) return usage_error("--constants needs a count");
-      if (!parse_count(argv[++i], options.constants)) {
+    bool is_option = !files_only && arg != "-" && arg.rfind('-', 0) == 0;
+    // --constants=N is --constants N.
+    const char *value = nullptr;
+    if (is_option && arg.rfind("--constants=", 0) == 0) {
+      value = argv[i] + std::strlen("--constants=");
+      arg = "--constants";
+    }
+    if (!is_option) {
+      if (path != nullptr) {
+        return usage_error("one FILE only, got '" + std::string(path) + "' and '" + arg + "'");
+      }
+      path = argv[i];
+    } else if (arg == "--") {
+      files_only = true;
+    } else if (arg == "--constants") {
+      if (value == nullptr && i + 1 == argc) return usage_error("--constants needs a count");
+      if (!parse_count(value != nullptr ? value : argv[++i], options.constants)) {
         std::cerr << "vorlix-inspect: --constants takes a count from 0 to 4294967295\n";
         return 2;
       }
@@ -95,12 +113,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--version") {
       std::cout << "vorlix-inspect " VORLIX_VERSION "\n";
       return finish(0);
-    } else if (arg != "-" && arg.rfind('-', 0) == 0) {
-      return usage_error("unknown option '" + arg + "'");
-    } else if (path != nullptr) {
-      return usage_error("one FILE only, got '" + std::string(path) + "' and '" + arg + "'");
     } else {
-      path = argv[i];
+      return usage_error("unknown option '" + arg + "'");
     }
   }
 
@@ -137,9 +151,12 @@ int main(int argc, char **argv) {
   } else {
     fault = inspect_stream(stream, options, std::cout);
   }
-  int status = finish(fault ? 1 : 0);
-  if (fault && status == 1) {
-    std::cerr << "vorlix-inspect: " << name << ": offset " << fault->offset << ": " << fault->message << '\n';
-  }
-  return status;
+  // A failed write is an error of its own (status 2) whatever the stream
+  // was. With --json a malformed stream is refused like every other input
+  // it cannot turn into JSON, with status 2 and nothing written.
+  const int status = finish(0);
+  if (status != 0) return status;
+  if (!fault) return 0;
+  std::cerr << "vorlix-inspect: " << name << ": offset " << fault->offset << ": " << fault->message << '\n';
+  return json ? 2 : 1;
 }
