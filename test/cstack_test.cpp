@@ -130,8 +130,10 @@ TEST_P(CStack, EndsInValuesOrCleanErrors) {
 }
 
 std::vector<stack_case> all_cases() {
-  // 195 nested functions take Lua's parser itself more than 128 KiB of C
-  // stack under PUC Lua: that case runs where it parses at the top.
+  // 195 nested functions take the parser itself more than 128 KiB of C
+  // stack at the top of a thread, under either runtime (lua5.1 and luajit
+  // crash loading that source alone under `ulimit -s 128`): that case runs
+  // on the stacks where it parses at the top.
   const char *names[] = {"tables", "closures", "hooked", "streams", "restore_decodes",
                          "hooks_encode", "loader_parens", "loader_functions"};
   std::vector<stack_case> cases;
