@@ -22,6 +22,14 @@
 
 #include "lua_host.h"
 
+// Sanitized, AddressSanitizer is told of each switch to and from a fiber:
+// it must know the stack it runs on to clear what a longjmp (a Lua error)
+// leaves of the frames it skips.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define VORLIX_ASAN_FIBERS 1
+#endif
+
 namespace {
 
 // The frame address of this C function: where a hook or restore function
@@ -59,8 +67,20 @@ void on_pthread(job &j, std::size_t size) {
 
 ucontext_t caller, fiber_context;
 job *fiber_job;
+#ifdef VORLIX_ASAN_FIBERS
+const void *caller_bottom;
+std::size_t caller_size;
+#endif
 
-void fiber_entry() { run_job(fiber_job); }
+void fiber_entry() {
+#ifdef VORLIX_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &caller_bottom, &caller_size);
+#endif
+  run_job(fiber_job);
+#ifdef VORLIX_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(nullptr, caller_bottom, caller_size);  // the fiber ends
+#endif
+}
 
 // The fiber's stack is mmap'd, with a guard page below it.
 void on_fiber(job &j, std::size_t size) {
@@ -74,7 +94,15 @@ void on_fiber(job &j, std::size_t size) {
   fiber_context.uc_link = &caller;
   fiber_job = &j;
   makecontext(&fiber_context, fiber_entry, 0);
-  ASSERT_EQ(swapcontext(&caller, &fiber_context), 0);
+#ifdef VORLIX_ASAN_FIBERS
+  void *fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, fiber_context.uc_stack.ss_sp, size);
+#endif
+  const int switched = swapcontext(&caller, &fiber_context);
+#ifdef VORLIX_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  ASSERT_EQ(switched, 0);
   munmap(block, size + page);
 }
 

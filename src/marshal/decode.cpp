@@ -68,7 +68,7 @@ struct level {
 // Levels kept in the frame of decode_value; deeper walks move them all to
 // a userdata that the collector frees, so that an error still leaves the
 // call with nothing to release.
-constexpr int frame_levels = 16;
+constexpr int frame_levels = 8;
 
 const char *take(lua_State *L, window &w, size_t n) {
   if (n > static_cast<size_t>(w.end - w.cursor)) luaL_error(L, "bad code");
