@@ -60,6 +60,9 @@ struct level_walk {
   int base;          // the stack top to restore when the piece is done
   std::uint8_t kind;  // entry kind written before the piece in its parent, or 0
   bool value_next;   // the key's entry is written, the value's is not
+  marshal_buffer *piece;   // the level's buffer
+  marshal_buffer *parent;  // the buffer the piece goes to
+  level_walk *up;          // the parent level's walk state; null for the value's own level
 };
 
 // One buffer per nesting level is live at a time: level 0 holds the stream,
@@ -77,6 +80,7 @@ struct encoder {
   // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
   // buffers in the same block.
   level_walk walks[inline_levels];
+  level_walk *current;  // the walk state of level depth, while the walk runs
 };
 
 // Starts the buffer of nesting level level (free since its last piece was
@@ -305,7 +309,8 @@ int descend(lua_State *L, encoder &e) {
 // the pairs of the table at position table, key entry before value entry, in
 // traversal order; the piece then goes to its parent behind kind (0: none),
 // and the stack back to base. The key goes on top.
-void open_piece(lua_State *L, encoder &e, int level, int table, int base, std::uint8_t kind) {
+void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int table, int base,
+                std::uint8_t kind) {
   level_walk &w = walk_of(e, level);
   lua_pushnil(L);
   w.table = table;
@@ -313,20 +318,24 @@ void open_piece(lua_State *L, encoder &e, int level, int table, int base, std::u
   w.base = base;
   w.kind = kind;
   w.value_next = false;
+  w.piece = level_buffer(e, level);
+  w.parent = parent;
+  w.up = e.current;
+  e.current = &w;
 }
 
-bool encode_table_body(lua_State *L, encoder &e, int index, value_key key) {
+bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
   open_level(L, e, level);
-  open_piece(L, e, level, index, lua_gettop(L), MARSHAL_VAL);
+  open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
   return true;
 }
 
 // The hook path: the value at index has a __persist field, which is on top.
 // The value is numbered before its hook runs, so the hook runs once however
 // often the value is met, and a meeting inside its own record is a reference.
-bool encode_hooked(lua_State *L, encoder &e, int index, value_key key) {
+bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
   lua_pushvalue(L, index);
@@ -337,7 +346,7 @@ bool encode_hooked(lua_State *L, encoder &e, int index, value_key key) {
   lua_rawseti(L, -2, 1);  /* ... record */
   open_level(L, e, level);
   const int record = lua_gettop(L);
-  open_piece(L, e, level, record, record - 1, MARSHAL_HOOK);
+  open_piece(L, e, level, buffer, record, record - 1, MARSHAL_HOOK);
   return true;
 }
 
@@ -381,7 +390,7 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   }
   open_level(L, e, level);
   const int upvalues = lua_gettop(L);
-  open_piece(L, e, level, upvalues, upvalues - 1, 0);
+  open_piece(L, e, level, buffer, upvalues, upvalues - 1, 0);
   return true;
 }
 
@@ -395,8 +404,8 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
     case LUA_TTABLE:
       put_byte(L, buffer, TAG_TABLE);
       if (put_reference(L, e, buffer, key)) return false;
-      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, index, key);
-      return encode_table_body(L, e, index, key);
+      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index, key);
+      return encode_table_body(L, e, buffer, index, key);
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
       if (put_reference(L, e, buffer, key)) return false;
@@ -407,7 +416,7 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
       if (!luaL_getmetafield(L, index, "__persist")) {
         luaL_error(L, "attempt to encode userdata (no __persist hook)");
       }
-      return encode_hooked(L, e, index, key);
+      return encode_hooked(L, e, buffer, index, key);
     default:
       luaL_error(L, "invalid value type (%s)", lua_typename(L, type));
       return false;
@@ -417,7 +426,7 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
 // Writes the entry of the value at index (an absolute stack position). A
 // table, function or userdata written whole starts a level instead, where
 // the walk goes on: then it returns true.
-inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+__attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int type = lua_type(L, index);
   switch (type) {
     case LUA_TNIL:
@@ -461,24 +470,23 @@ inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int i
 // keys stay on the Lua stack, its buffer and walk state in the encoder, and
 // the C stack it takes is that of one frame at any depth.
 void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  const int root = e.depth;
+  e.current = nullptr;
   if (!encode_entry(L, e, buffer, index)) return;
-  do {
-    const int level = e.depth;
-    level_walk &w = walk_of(e, level);
-    marshal_buffer *piece = level_buffer(e, level);
-    const int table = w.table;
-    const int key = w.key;
+  level_walk *w;
+  while ((w = e.current) != nullptr) {
+    marshal_buffer *piece = w->piece;
+    const int table = w->table;
+    const int key = w->key;
     // Back from a level below: a key entry is followed by its value's.
-    if (w.value_next) {
-      w.value_next = false;
+    if (w->value_next) {
+      w->value_next = false;
       if (encode_entry(L, e, piece, key + 1)) continue;
+      lua_pop(L, 1);
     }
-    lua_settop(L, key);
     bool descended = false;
     while (lua_next(L, table)) {  /* ... k v */
       if (encode_entry(L, e, piece, key)) {
-        w.value_next = true;
+        w->value_next = true;
         descended = true;
         break;
       }
@@ -489,15 +497,18 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       lua_pop(L, 1);
     }
     if (descended) continue;
-    marshal_buffer *parent = level_buffer(e, level - 1);
-    if (w.kind) {
-      append_piece(L, e, parent, w.kind, piece);
+    if (w->kind) {
+      append_piece(L, e, w->parent, w->kind, piece);
     } else {
-      append_piece(L, e, parent, piece);
+      append_piece(L, e, w->parent, piece);
     }
-    lua_settop(L, w.base);
+    // The stack goes back to where the level began (a level below starts
+    // with its parent's key and value on top), and past the value too when
+    // that was the parent's: its next lua_next takes the key.
     e.depth--;
-  } while (e.depth > root);
+    e.current = w->up;
+    lua_settop(L, e.current && !e.current->value_next ? w->base - 1 : w->base);
+  }
 }
 
 }  // namespace
