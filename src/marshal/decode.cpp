@@ -69,6 +69,7 @@ struct level {
 // a userdata that the collector frees, so that an error still leaves the
 // call with nothing to release.
 constexpr int frame_levels = 8;
+constexpr int store_levels = 128;  // the first store; then max_depth
 
 const char *take(lua_State *L, window &w, size_t n) {
   if (n > static_cast<size_t>(w.end - w.cursor)) luaL_error(L, "bad code");
@@ -161,11 +162,11 @@ void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index
   if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
   if (!lua_checkstack(L, pairs_slots + 1)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
   if (d.depth == d.capacity) {
-    // A store of twice the size, put where the old one stood (or, the first
-    // time, below the value being rebuilt: the walk reaches its tables only
-    // from the top, so moving them up one slot changes nothing).
-    int capacity = d.capacity * 2;
-    if (capacity > max_depth) capacity = max_depth;
+    // A larger store, put where the old one stood (or, the first time,
+    // below the value being rebuilt: the walk reaches its tables only from
+    // the top, so moving them up one slot changes nothing). Two sizes at
+    // most, so that a deep value takes one or two blocks.
+    const int capacity = d.capacity < store_levels ? store_levels : max_depth;
     auto *levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
     for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
     if (d.store) {
@@ -323,7 +324,7 @@ bool decode_entry(lua_State *L, decoder &d, window &w) {
 // Reads the entries of the current level's sub-stream into the table on
 // top. Returns true when an entry started a level below, whose walk goes
 // on first; false when the sub-stream is read.
-bool decode_pairs(lua_State *L, decoder &d) {
+__attribute__((always_inline)) inline bool decode_pairs(lua_State *L, decoder &d) {
   const int at = d.depth - 1;
   window w = d.levels[at].w;
   while (w.cursor < w.end) {
