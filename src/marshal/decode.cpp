@@ -131,7 +131,7 @@ void enter(lua_State *L, decoder &d) {
 
 // The common entries, read with one bounds check: pushes a number, a
 // boolean or a string that the window holds whole and returns true; leaves
-// anything else, a short window included, to decode_value.
+// anything else, a short window included, to decode_entry.
 inline bool decode_scalar(lua_State *L, window &w) {
   const char *p = w.cursor;
   const auto left = static_cast<size_t>(w.end - p);
@@ -160,6 +160,7 @@ inline bool decode_scalar(lua_State *L, window &w) {
 void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index) {
   if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
   if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
+  // One slot more: a new store is pushed before it takes its place.
   if (!lua_checkstack(L, pairs_slots + 1)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
   if (d.depth == d.capacity) {
     // A larger store, put where the old one stood (or, the first time,
