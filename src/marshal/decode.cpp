@@ -212,6 +212,9 @@ void decode_function(lua_State *L, decoder &d, window &w) {
   window body = take_window(L, w);
   auto n = static_cast<size_t>(body.end - body.cursor);
   marshal_buffer source = {n, 0, n, const_cast<char *>(body.cursor)};
+  // The parser of a source body recurses in C: where the thread's bounds
+  // are known, it starts above the floor, with the reserve below it.
+  if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
   int status = lua_load(L, chunk_reader, &source, "=marshal");
   if (status == LUA_ERRSYNTAX) luaL_error(L, "%s", lua_tostring(L, -1));
   if (status != 0) lua_error(L);
