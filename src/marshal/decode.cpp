@@ -155,29 +155,31 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
+// A larger store for the walk's levels, put where the old one stood (or,
+// the first time, below the value being rebuilt: the walk reaches its tables
+// only from the top, so moving them up one slot changes nothing). Two sizes
+// at most, so that a deep value takes one or two blocks.
+__attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
+  const int capacity = d.capacity < store_levels ? store_levels : max_depth;
+  auto *levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
+  for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
+  if (d.store) {
+    lua_replace(L, d.store);
+  } else {
+    lua_insert(L, d.store = d.root);
+  }
+  d.levels = levels;
+  d.capacity = capacity;
+}
+
 // Enters one more level of nesting, reading the sub-stream w into the table
 // on top, and secures the stack it needs.
-void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index) {
+inline void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index) {
   if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
   if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
   // One slot more: a new store is pushed before it takes its place.
   if (!lua_checkstack(L, pairs_slots + 1)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
-  if (d.depth == d.capacity) {
-    // A larger store, put where the old one stood (or, the first time,
-    // below the value being rebuilt: the walk reaches its tables only from
-    // the top, so moving them up one slot changes nothing). Two sizes at
-    // most, so that a deep value takes one or two blocks.
-    const int capacity = d.capacity < store_levels ? store_levels : max_depth;
-    auto *levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
-    for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
-    if (d.store) {
-      lua_replace(L, d.store);
-    } else {
-      lua_insert(L, d.store = d.root);
-    }
-    d.levels = levels;
-    d.capacity = capacity;
-  }
+  if (d.depth == d.capacity) grow_store(L, d);
   level &l = d.levels[d.depth++];
   l.w = w;
   l.index = index;
