@@ -125,9 +125,11 @@ t.case("nested decodes share the C stack", function()
       streams[k] = marshal.encode(v)
     end
     local ok, err = pcall(marshal.decode, streams[150])
-    io.write(tostring(ok), " ", tostring(err))
+    io.write(tostring(ok), ok and "" or " " .. tostring(err))
   ]]):format(package.cpath))
-  clean_error(out, "decode")
+  -- 150 calls are within Lua's own limit of nested C calls, and a call's
+  -- walk takes the same C stack at any depth: the value comes back.
+  clean_error(out, "decode", true)
 end)
 
 t.case("many shallow nested calls", function()

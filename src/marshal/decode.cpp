@@ -28,12 +28,19 @@ using namespace decode_frame;
 // above the key and value.
 constexpr int pairs_slots = 4;
 
+struct level;
+
 struct decoder {
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
+  // The walk state of the levels being read (see decode_value).
+  level *levels;            // levels 1..depth at [0, depth)
+  int capacity;             // levels that the store holds
+  int store;                // stack position of the userdata that holds them, or 0
+  int root;                 // stack position of the value being rebuilt
 };
 
 // A span of the stream: [cursor, end).
@@ -41,6 +48,28 @@ struct window {
   const char *cursor;
   const char *end;
 };
+
+// What a level's sub-stream fills, and so what is done when it is read.
+enum class piece : std::uint8_t { table, function_upvalues, hook_record };
+
+// What the entry being read in a level below the current one is.
+enum class pending : std::uint8_t { key, value, indexed_value };
+
+// One level of the walk: a sub-stream being read into the table on top of
+// the stack when the level is current.
+struct level {
+  window w;
+  std::uint32_t index;  // function: its upvalue count; hook record: the reserved reference index
+  int array_key;        // indexed_value: the whole-number key the value goes under
+  piece kind;
+  pending below;
+};
+
+// Levels kept in the frame of decode_value; deeper walks move them all to
+// a userdata that the collector frees, so that an error still leaves the
+// call with nothing to release.
+constexpr int frame_levels = 8;
+constexpr int store_levels = 128;  // the first store; then max_depth
 
 const char *take(lua_State *L, window &w, size_t n) {
   if (n > static_cast<size_t>(w.end - w.cursor)) luaL_error(L, "bad code");
@@ -100,11 +129,9 @@ void enter(lua_State *L, decoder &d) {
   store_reference(L, d, d.next++);
 }
 
-void decode_value(lua_State *L, decoder &d, window &w);
-
 // The common entries, read with one bounds check: pushes a number, a
 // boolean or a string that the window holds whole and returns true; leaves
-// anything else, a short window included, to decode_value.
+// anything else, a short window included, to decode_entry.
 inline bool decode_scalar(lua_State *L, window &w) {
   const char *p = w.cursor;
   const auto left = static_cast<size_t>(w.end - p);
@@ -128,33 +155,35 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
-// Reads the pairs of a sub-stream into the table on top.
-void decode_pairs(lua_State *L, decoder &d, window w) {
+// A larger store for the walk's levels, put where the old one stood (or,
+// the first time, below the value being rebuilt: the walk reaches its tables
+// only from the top, so moving them up one slot changes nothing). Two sizes
+// at most, so that a deep value takes one or two blocks.
+__attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
+  const int capacity = d.capacity < store_levels ? store_levels : max_depth;
+  auto *levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
+  for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
+  if (d.store) {
+    lua_replace(L, d.store);
+  } else {
+    lua_insert(L, d.store = d.root);
+  }
+  d.levels = levels;
+  d.capacity = capacity;
+}
+
+// Enters one more level of nesting, reading the sub-stream w into the table
+// on top, and secures the stack it needs.
+inline void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index) {
   if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
   if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
-  if (!lua_checkstack(L, pairs_slots)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
-  d.depth++;
-  while (w.cursor < w.end) {
-    // The table is new and has no metatable, so raw stores are assignments.
-    // A key that is a whole number in int range (the usual array index) is
-    // stored with lua_rawseti, without pushing the key; -0.0 is left to the
-    // general path, which keeps the key as it was written.
-    if (static_cast<size_t>(w.end - w.cursor) >= number_entry &&
-        static_cast<std::uint8_t>(*w.cursor) == TAG_NUMBER) {
-      double key = load_double(w.cursor + tag_size);
-      if (key >= INT_MIN && key <= INT_MAX && key == static_cast<int>(key) &&
-          !(key == 0 && std::signbit(key))) {
-        w.cursor += number_entry;
-        if (!decode_scalar(L, w)) decode_value(L, d, w);  /* t v */
-        lua_rawseti(L, -2, static_cast<int>(key));
-        continue;
-      }
-    }
-    if (!decode_scalar(L, w)) decode_value(L, d, w);
-    if (!decode_scalar(L, w)) decode_value(L, d, w);  /* t k v */
-    lua_rawset(L, -3);
-  }
-  d.depth--;
+  // One slot more: a new store is pushed before it takes its place.
+  if (!lua_checkstack(L, pairs_slots + 1)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
+  if (d.depth == d.capacity) grow_store(L, d);
+  level &l = d.levels[d.depth++];
+  l.w = w;
+  l.index = index;
+  l.kind = kind;
 }
 
 // Hands the whole function body to lua_load in one piece.
@@ -179,10 +208,15 @@ __attribute__((noinline)) int upvalue_count(lua_State *L) {
   return ar.nups;
 }
 
+// A function: its body, loaded here, and its upvalue table, which the level
+// it starts reads.
 void decode_function(lua_State *L, decoder &d, window &w) {
   window body = take_window(L, w);
   auto n = static_cast<size_t>(body.end - body.cursor);
   marshal_buffer source = {n, 0, n, const_cast<char *>(body.cursor)};
+  // The parser of a source body recurses in C: where the thread's bounds
+  // are known, it starts above the floor, with the reserve below it.
+  if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
   int status = lua_load(L, chunk_reader, &source, "=marshal");
   if (status == LUA_ERRSYNTAX) luaL_error(L, "%s", lua_tostring(L, -1));
   if (status != 0) lua_error(L);
@@ -190,7 +224,11 @@ void decode_function(lua_State *L, decoder &d, window &w) {
   const int nups = upvalue_count(L);
 
   lua_createtable(L, 0, 0);  /* f upvalues */
-  decode_pairs(L, d, take_window(L, w));
+  descend(L, d, take_window(L, w), piece::function_upvalues, static_cast<std::uint32_t>(nups));
+}
+
+// The function on top with its upvalue table on top of it: sets the upvalues.
+void set_upvalues(lua_State *L, int nups) {
   for (int i = 1; i <= nups; i++) {
     lua_rawgeti(L, -1, i);  /* f upvalues v */
     // PUC Lua sets no upvalue of a function whose debug information was
@@ -212,7 +250,12 @@ void decode_hooked(lua_State *L, decoder &d, window &w) {
   window record = take_window(L, w);
   std::uint32_t index = d.next++;
   lua_createtable(L, 0, 0);
-  decode_pairs(L, d, record);
+  descend(L, d, record, piece::hook_record, index);
+}
+
+// The record on top, read: runs its restore function and enters the value
+// it returns, which takes the record's place.
+void restore_hooked(lua_State *L, decoder &d, std::uint32_t index) {
   lua_rawgeti(L, -1, 1);
   lua_remove(L, -2);
   lua_call(L, 0, 1);
@@ -221,11 +264,12 @@ void decode_hooked(lua_State *L, decoder &d, window &w) {
 }
 
 // A table, function or userdata entry: its kind, then what the kind says.
-void decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
+// Returns whether it started a level, which leaves the value to the walk.
+bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
   std::uint8_t kind = take_byte(L, w);
   if (kind == MARSHAL_REF) {  // any type tag: whatever the index names
     push_reference(L, d, take_u32(L, w));
-    return;
+    return false;
   }
   switch (tag) {
     case TAG_TABLE:
@@ -233,51 +277,153 @@ void decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
         window body = take_window(L, w);
         lua_createtable(L, 0, 0);
         enter(L, d);  // before the body, so that cycles close
-        decode_pairs(L, d, body);
+        descend(L, d, body, piece::table, 0);
       } else if (kind == MARSHAL_HOOK) {
         decode_hooked(L, d, w);
       } else {
         luaL_error(L, "bad encoded data");
       }
-      break;
+      return true;
     case TAG_FUNCTION:
       decode_function(L, d, w);  // every kind but a reference is a body
-      break;
+      return true;
     default:  // TAG_USERDATA
       if (kind == MARSHAL_HOOK) {
         decode_hooked(L, d, w);
-      } else {
-        lua_pushnil(L);  // nothing of the entry follows its kind byte
+        return true;
       }
+      lua_pushnil(L);  // nothing of the entry follows its kind byte
+      return false;
   }
 }
 
-void decode_value(lua_State *L, decoder &d, window &w) {
+// Pushes the value of the next entry of w, or starts the level that reads
+// it and returns true.
+bool decode_entry(lua_State *L, decoder &d, window &w) {
   std::uint8_t tag = take_byte(L, w);
   switch (tag) {
     case TAG_NIL:
     case TAG_THREAD:
       lua_pushnil(L);
-      break;
+      return false;
     case TAG_BOOLEAN:
       lua_pushboolean(L, take_byte(L, w) != 0);
-      break;
+      return false;
     case TAG_NUMBER:
       lua_pushnumber(L, load_double(take(L, w, number_size)));
-      break;
+      return false;
     case TAG_STRING: {
       std::uint32_t n = take_u32(L, w);
       lua_pushlstring(L, take(L, w, n), n);
-      break;
+      return false;
     }
     case TAG_TABLE:
     case TAG_FUNCTION:
     case TAG_USERDATA:
-      decode_object(L, d, w, tag);
-      break;
+      return decode_object(L, d, w, tag);
     default:
       luaL_error(L, "bad code");
+      return false;
   }
+}
+
+// Reads the entries of the current level's sub-stream into the table on
+// top. Returns true when an entry started a level below, whose walk goes
+// on first; false when the sub-stream is read.
+__attribute__((always_inline)) inline bool decode_pairs(lua_State *L, decoder &d) {
+  const int at = d.depth - 1;
+  window w = d.levels[at].w;
+  while (w.cursor < w.end) {
+    // The table is new and has no metatable, so raw stores are assignments.
+    // A key that is a whole number in int range (the usual array index) is
+    // stored with lua_rawseti, without pushing the key; -0.0 is left to the
+    // general path, which keeps the key as it was written.
+    if (static_cast<size_t>(w.end - w.cursor) >= number_entry &&
+        static_cast<std::uint8_t>(*w.cursor) == TAG_NUMBER) {
+      double key = load_double(w.cursor + tag_size);
+      if (key >= INT_MIN && key <= INT_MAX && key == static_cast<int>(key) &&
+          !(key == 0 && std::signbit(key))) {
+        w.cursor += number_entry;
+        if (!decode_scalar(L, w) && decode_entry(L, d, w)) {
+          // decode_entry may have moved the store: the record is taken again.
+          level &l = d.levels[at];
+          l.w = w;
+          l.below = pending::indexed_value;
+          l.array_key = static_cast<int>(key);
+          return true;
+        }
+        lua_rawseti(L, -2, static_cast<int>(key));
+        continue;
+      }
+    }
+    if (!decode_scalar(L, w) && decode_entry(L, d, w)) {
+      level &l = d.levels[at];
+      l.w = w;
+      l.below = pending::key;
+      return true;
+    }
+    if (!decode_scalar(L, w) && decode_entry(L, d, w)) {  /* t k v */
+      level &l = d.levels[at];
+      l.w = w;
+      l.below = pending::value;
+      return true;
+    }
+    lua_rawset(L, -3);
+  }
+  return false;
+}
+
+// Pushes the value of the entry at the start of w. The walk is a loop over
+// the levels that decode_entry starts, each reading its sub-stream into the
+// table on top of the stack; their records are in this frame and then in
+// the store, so the C stack it takes is that of one frame at any depth.
+void decode_value(lua_State *L, decoder &d, window &w) {
+  level frame[frame_levels];
+  d.levels = frame;
+  d.capacity = frame_levels;
+  d.store = 0;
+  d.root = lua_gettop(L) + 1;
+  if (!decode_entry(L, d, w)) return;
+  bool back = false;  // the current level was left for one below, whose value is on top
+  for (;;) {
+    if (back) {
+      level &l = d.levels[d.depth - 1];
+      switch (l.below) {
+        case pending::key:  /* t k */
+          if (!decode_scalar(L, l.w) && decode_entry(L, d, l.w)) {
+            d.levels[d.depth - 2].below = pending::value;
+            back = false;
+            continue;
+          }
+          lua_rawset(L, -3);
+          break;
+        case pending::value:  /* t k v */
+          lua_rawset(L, -3);
+          break;
+        case pending::indexed_value:  /* t v */
+          lua_rawseti(L, -2, l.array_key);
+          break;
+      }
+    }
+    if (decode_pairs(L, d)) {
+      back = false;
+      continue;
+    }
+    const level &l = d.levels[d.depth - 1];
+    switch (l.kind) {
+      case piece::table:
+        break;
+      case piece::function_upvalues:
+        set_upvalues(L, static_cast<int>(l.index));
+        break;
+      case piece::hook_record:
+        restore_hooked(L, d, l.index);
+        break;
+    }
+    if (--d.depth == 0) break;
+    back = true;
+  }
+  if (d.store) lua_remove(L, d.store);
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ constexpr size_t kept_budget = 64 * 1024;
 constexpr int level_slots = 3;
 constexpr int entry_slots = 3;
 
+// Where the walk stands in the piece of one level: the table whose pairs it
+// writes (a table body, a function's upvalue table, a hook record), at a
+// stack position, with its current key above it. The walk is a loop over
+// these, not a recursion, so its C stack is the same at any depth.
+struct level_walk {
+  int table;         // stack position of the table traversed
+  int key;           // stack position of its current key; the value above it
+  int base;          // the stack top to restore when the piece is done
+  std::uint8_t kind;  // entry kind written before the piece in its parent, or 0
+  bool value_next;   // the key's entry is written, the value's is not
+  marshal_buffer *piece;   // the level's buffer
+  marshal_buffer *parent;  // the buffer the piece goes to
+  level_walk *up;          // the parent level's walk state; null for the value's own level
+};
+
 // One buffer per nesting level is live at a time: level 0 holds the stream,
 // level d the sub-stream being built at depth d. Trivially destructible: it
 // is a malloc'd block that the encoder record frees.
@@ -63,10 +78,11 @@ struct encoder {
   size_t kept_bytes;         // capacity of the blocks kept by close_piece
   marshal_buffer levels[inline_levels];
   marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
+  // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
+  // buffers in the same block.
+  level_walk walks[inline_levels];
+  level_walk *current;  // the walk state of level depth, while the walk runs
 };
-
-// index is an absolute stack position.
-void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index);
 
 // Starts the buffer of nesting level level (free since its last piece was
 // appended).
@@ -79,7 +95,7 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
     const int first = inline_levels << k;  // also the chunk's number of levels
     marshal_buffer *&chunk = e.chunks[k];
     if (!chunk) {
-      void *block = buffer_scratch_alloc(sizeof(marshal_buffer) * first);
+      void *block = buffer_scratch_alloc((sizeof(marshal_buffer) + sizeof(level_walk)) * first);
       if (!block) luaL_error(L, "Out of memory!");
       chunk = static_cast<marshal_buffer *>(block);
     }
@@ -102,6 +118,14 @@ marshal_buffer *level_buffer(encoder &e, int level) {
   if (level < inline_levels) return &e.levels[level];
   const int k = chunk_of(level);
   return &e.chunks[k][level - (inline_levels << k)];
+}
+
+// The walk state of a level that open_level has started.
+level_walk &walk_of(encoder &e, int level) {
+  if (level < inline_levels) return e.walks[level];
+  const int k = chunk_of(level);
+  const int first = inline_levels << k;
+  return reinterpret_cast<level_walk *>(e.chunks[k] + first)[level - first];
 }
 
 // Done with a piece: a small block stays with its level for the next piece
@@ -415,31 +439,37 @@ int descend(lua_State *L, encoder &e) {
   return ++e.depth;
 }
 
-// The pairs of the table at index, key entry before value entry, in
-// traversal order.
-void encode_pairs(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+// Starts the walk of level `level`, whose buffer open_level has started:
+// the pairs of the table at position table, key entry before value entry, in
+// traversal order; the piece then goes to its parent behind kind (0: none),
+// and the stack back to base. The key goes on top.
+void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int table, int base,
+                std::uint8_t kind) {
+  level_walk &w = walk_of(e, level);
   lua_pushnil(L);
-  const int key = lua_gettop(L);
-  while (lua_next(L, index)) {  /* ... k v */
-    encode_value(L, e, buffer, key);
-    encode_value(L, e, buffer, key + 1);
-    lua_pop(L, 1);
-  }
+  w.table = table;
+  w.key = lua_gettop(L);
+  w.base = base;
+  w.kind = kind;
+  w.value_next = false;
+  w.piece = level_buffer(e, level);
+  w.parent = parent;
+  w.up = e.current;
+  e.current = &w;
 }
 
-void encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
+bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
-  marshal_buffer *body = open_level(L, e, level);
-  encode_pairs(L, e, body, index);
-  append_piece(L, e, buffer, MARSHAL_VAL, body);
-  e.depth--;
+  open_level(L, e, level);
+  open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
+  return true;
 }
 
 // The hook path: the value at index has a __persist field, which is on top.
 // The value is numbered before its hook runs, so the hook runs once however
 // often the value is met, and a meeting inside its own record is a reference.
-void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
+bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
   lua_pushvalue(L, index);
@@ -448,16 +478,15 @@ void encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   lua_createtable(L, 0, 0);
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);  /* ... record */
-  marshal_buffer *record = open_level(L, e, level);
-  encode_pairs(L, e, record, lua_gettop(L));
-  append_piece(L, e, buffer, MARSHAL_HOOK, record);
-  lua_pop(L, 1);
-  e.depth--;
+  open_level(L, e, level);
+  const int record = lua_gettop(L);
+  open_piece(L, e, level, buffer, record, record - 1, MARSHAL_HOOK);
+  return true;
 }
 
 // The upvalue count of the Lua function at index; refuses a C function. Kept
 // out of encode_function so that the lua_Debug record does not stay on the
-// C stack while the upvalues are written.
+// C stack while the walk goes on.
 __attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   lua_Debug ar;
   lua_pushvalue(L, index);
@@ -466,7 +495,9 @@ __attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   return ar.nups;
 }
 
-void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
+// The body goes to the parent's buffer at once; the upvalue table is the
+// level's piece, appended with no kind of its own.
+bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   const int nups = lua_function_upvalues(L, index);
   number_next(L, e, index, key);
 
@@ -491,63 +522,61 @@ void encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
     }
     lua_rawseti(L, -2, i);
   }
-  marshal_buffer *upvalues = open_level(L, e, level);
-  encode_pairs(L, e, upvalues, lua_gettop(L));
-  append_piece(L, e, buffer, upvalues);
-  lua_pop(L, 1);
-  e.depth--;
+  open_level(L, e, level);
+  const int upvalues = lua_gettop(L);
+  open_piece(L, e, level, buffer, upvalues, upvalues - 1, 0);
+  return true;
 }
 
 // Tables, functions, userdata and the types that cannot be written: the
-// rare and heavy cases, kept out of encode_value so that its common path
-// stays short.
-__attribute__((noinline)) void encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
+// rare and heavy cases, kept out of encode_entry so that its common path
+// stays short. Returns whether the value started a level.
+__attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
                                              int index, int type) {
   const value_key key = {lua_topointer(L, index), type};
   switch (type) {
     case LUA_TTABLE:
       put_byte(L, buffer, TAG_TABLE);
-      if (put_reference(L, e, buffer, key)) break;
-      if (luaL_getmetafield(L, index, "__persist")) {
-        encode_hooked(L, e, buffer, index, key);
-      } else {
-        encode_table_body(L, e, buffer, index, key);
-      }
-      break;
+      if (put_reference(L, e, buffer, key)) return false;
+      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index, key);
+      return encode_table_body(L, e, buffer, index, key);
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
-      if (!put_reference(L, e, buffer, key)) encode_function(L, e, buffer, index, key);
-      break;
+      if (put_reference(L, e, buffer, key)) return false;
+      return encode_function(L, e, buffer, index, key);
     case LUA_TUSERDATA:
       put_byte(L, buffer, TAG_USERDATA);
-      if (put_reference(L, e, buffer, key)) break;
+      if (put_reference(L, e, buffer, key)) return false;
       if (!luaL_getmetafield(L, index, "__persist")) {
         luaL_error(L, "attempt to encode userdata (no __persist hook)");
       }
-      encode_hooked(L, e, buffer, index, key);
-      break;
+      return encode_hooked(L, e, buffer, index, key);
     default:
       luaL_error(L, "invalid value type (%s)", lua_typename(L, type));
+      return false;
   }
 }
 
-void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+// Writes the entry of the value at index (an absolute stack position). A
+// table, function or userdata written whole starts a level instead, where
+// the walk goes on: then it returns true.
+__attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int type = lua_type(L, index);
   switch (type) {
     case LUA_TNIL:
       put_byte(L, buffer, TAG_NIL);
-      break;
+      return false;
     case LUA_TBOOLEAN: {
       char bytes[boolean_entry] = {TAG_BOOLEAN, static_cast<char>(lua_toboolean(L, index) ? 1 : 0)};
       buffer_write(L, bytes, boolean_entry, buffer);
-      break;
+      return false;
     }
     case LUA_TNUMBER: {
       char bytes[number_entry];
       bytes[0] = TAG_NUMBER;
       store_double(bytes + tag_size, lua_tonumber(L, index));
       buffer_write(L, bytes, number_entry, buffer);
-      break;
+      return false;
     }
     case LUA_TSTRING: {
       // A string value (key or not) is read as it is: no conversion happens.
@@ -563,10 +592,56 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
       copy_bytes(out + string_head, s, n);
       buffer->length += string_head + n;
-      break;
+      return false;
     }
     default:
-      encode_object(L, e, buffer, index, type);
+      return encode_object(L, e, buffer, index, type);
+  }
+}
+
+// Writes the value at index (absolute) into buffer, depth first. The walk
+// is a loop over the levels that encode_entry starts: a level's tables and
+// keys stay on the Lua stack, its buffer and walk state in the encoder, and
+// the C stack it takes is that of one frame at any depth.
+void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  e.current = nullptr;
+  if (!encode_entry(L, e, buffer, index)) return;
+  level_walk *w;
+  while ((w = e.current) != nullptr) {
+    marshal_buffer *piece = w->piece;
+    const int table = w->table;
+    const int key = w->key;
+    // Back from a level below: a key entry is followed by its value's.
+    if (w->value_next) {
+      w->value_next = false;
+      if (encode_entry(L, e, piece, key + 1)) continue;
+      lua_pop(L, 1);
+    }
+    bool descended = false;
+    while (lua_next(L, table)) {  /* ... k v */
+      if (encode_entry(L, e, piece, key)) {
+        w->value_next = true;
+        descended = true;
+        break;
+      }
+      if (encode_entry(L, e, piece, key + 1)) {
+        descended = true;
+        break;
+      }
+      lua_pop(L, 1);
+    }
+    if (descended) continue;
+    if (w->kind) {
+      append_piece(L, e, w->parent, w->kind, piece);
+    } else {
+      append_piece(L, e, w->parent, piece);
+    }
+    // The stack goes back to where the level began (a level below starts
+    // with its parent's key and value on top), and past the value too when
+    // that was the parent's: its next lua_next takes the key.
+    e.depth--;
+    e.current = w->up;
+    lua_settop(L, e.current && !e.current->value_next ? w->base - 1 : w->base);
   }
 }
 
