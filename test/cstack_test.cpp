@@ -157,18 +157,27 @@ TEST_P(CStack, EndsInValuesOrCleanErrors) {
   lua_close(L);
 }
 
+#if defined(VORLIX_LUAJIT_OPENRESTY)
+constexpr int loader_functions_kib = 512;
+#else
+constexpr int loader_functions_kib = 256;
+#endif
+
 std::vector<stack_case> all_cases() {
   // 195 nested functions take the parser itself more than 128 KiB of C
   // stack at the top of a thread, under either runtime (lua5.1 and luajit
   // crash loading that source alone under `ulimit -s 128`): that case runs
-  // on the stacks where it parses at the top.
+  // on the stacks where it parses at the top. OpenResty's LuaJIT needs
+  // more than 256 KiB for it (its interpreter alone crashes loading that
+  // source under `ulimit -s 256`, and loads it under 288), so there the case
+  // does not run.
   const char *names[] = {"tables", "closures", "hooked", "streams", "restore_decodes",
                          "hooks_encode", "loader_parens", "loader_functions"};
   std::vector<stack_case> cases;
   for (stack_kind kind : {stack_kind::pthread, stack_kind::fiber}) {
     for (int kib : {64, 128, 256}) {
       for (const char *name : names) {
-        if (std::string(name) == "loader_functions" && kib < 256) continue;
+        if (std::string(name) == "loader_functions" && kib < loader_functions_kib) continue;
         cases.push_back({kind, kib, name});
       }
     }
