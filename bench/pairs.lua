@@ -53,7 +53,7 @@ local function start(interpreter, cpu, set, serializer, phase, quick)
   local ok, message = clock.mkfifo(fifo)
   if not ok then error("bench: " .. message, 0) end
   local command = ("exec %s%s %s %s %s %s%s < %s"):format(cpu and ("taskset -c %d setarch -R "):format(cpu) or "",
-    interpreter, quote(script_dir .. "/worker.lua"),
+    quote(interpreter), quote(script_dir .. "/worker.lua"),
     set.name, quote(serializer), phase, quick and " quick" or "", quote(fifo))
   local answers = assert(io.popen(command, "r"))
   local commands = assert(io.open(fifo, "w"))  -- blocks until the worker's shell opens it

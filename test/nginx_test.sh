@@ -96,22 +96,22 @@ write_conf() {
   # read the build tree.
   [ "$(id -u)" -ne 0 ] || user="user root root;"
   cat > "$prefix/nginx.conf" <<EOF
-load_module $root/usr/lib/nginx/modules/ndk_http_module.so;
-load_module $root/usr/lib/nginx/modules/ngx_http_lua_module.so;
+load_module "$root/usr/lib/nginx/modules/ndk_http_module.so";
+load_module "$root/usr/lib/nginx/modules/ngx_http_lua_module.so";
 $user
 daemon off;
 master_process on;
 worker_processes 2;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
+pid "$prefix/nginx.pid";
+error_log "$prefix/error.log" warn;
 events { worker_connections 256; }
 http {
   access_log off;
-  client_body_temp_path $prefix/body;
-  proxy_temp_path $prefix/proxy;
-  fastcgi_temp_path $prefix/fastcgi;
-  uwsgi_temp_path $prefix/uwsgi;
-  scgi_temp_path $prefix/scgi;
+  client_body_temp_path "$prefix/body";
+  proxy_temp_path "$prefix/proxy";
+  fastcgi_temp_path "$prefix/fastcgi";
+  uwsgi_temp_path "$prefix/uwsgi";
+  scgi_temp_path "$prefix/scgi";
   lua_package_path "$root/usr/share/lua/5.1/?.lua;$test_dir/?.lua;;";
   lua_package_cpath "$module_dir/?.so;;";
   lua_shared_dict vorlix_streams 64m;
