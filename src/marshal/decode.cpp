@@ -466,16 +466,14 @@ void decode_value(lua_State *L, decoder &d, window &w) {
   if (d.store) lua_remove(L, d.store);
 }
 
-}  // namespace
-
-void decode_stream(lua_State *L) {
-  size_t length;
-  const char *bytes = lua_tolstring(L, stream, &length);
+// Decodes the stream bytes[0, length) (the string at the stream slot);
+// constants_type is the type at the constants slot.
+void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_type) {
   // Arguments past the constants go; the slots above them start empty.
-  lua_settop(L, constants);
+  if (lua_gettop(L) > constants) lua_settop(L, constants);
   lua_settop(L, top);
   decoder d;
-  d.constants = static_cast<std::uint32_t>(lua_objlen(L, constants));
+  d.constants = constants_type == LUA_TTABLE ? static_cast<std::uint32_t>(lua_objlen(L, constants)) : 0;
   d.next = d.constants + 1;
   d.has_rebuilt = false;
   d.chunk_number = 0;
@@ -508,6 +506,14 @@ void decode_stream(lua_State *L) {
   decode_value(L, d, w);  // bytes after the first entry are not read
 }
 
+}  // namespace
+
+void decode_stream(lua_State *L) {
+  size_t length;
+  const char *bytes = lua_tolstring(L, stream, &length);
+  decode_bytes(L, bytes, length, lua_type(L, constants));
+}
+
 int marshal_decode(lua_State *L) {
   size_t length;
   const char *bytes = luaL_checklstring(L, stream, &length);
@@ -517,7 +523,7 @@ int marshal_decode(lua_State *L) {
   if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TTABLE) {
     luaL_error(L, "bad argument #2 to decode (expected table)");
   }
-  decode_stream(L);
+  decode_bytes(L, bytes, length, type);
   return 1;
 }
 
