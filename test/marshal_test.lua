@@ -127,6 +127,35 @@ t.case("round trips", function()
   t.truthy(pair[1] == pair[2] and pair[1] ~= shared, "sharing kept, table copied")
 end)
 
+t.case("references to values rebuilt long before", function()
+  -- 100 tables, then each again: the second occurrences name values
+  -- entered many tables earlier.
+  local v = {}
+  for i = 1, 100 do v[i] = {i} end
+  for i = 1, 100 do v[100 + i] = v[i] end
+  local back = decode(encode(v))
+  local kept = true
+  for i = 1, 100 do
+    if back[100 + i] ~= back[i] or back[i][1] ~= i then kept = false end
+  end
+  t.truthy(kept, "each second occurrence is its first")
+  -- A hooked value's index is reserved before its record, whose 40 tables
+  -- are entered first; the restored value is stored at the reserved index
+  -- after them and is then named again.
+  local parts = {}
+  for i = 1, 40 do parts[i] = {i} end
+  local hooked = setmetatable({}, {__persist = function()
+    return function() return {restored = parts} end
+  end})
+  local w = {}
+  for i = 1, 10 do w[i] = {} end
+  w[11], w[12], w[13] = hooked, hooked, parts[40]
+  local r = clone(w)
+  t.truthy(r[11] and r[12] == r[11], "the restored value, named again")
+  t.eq(r[13], r[11].restored[40])
+  t.eq(#r[11].restored, 40)
+end)
+
 t.case("constants", function()
   local A, B = {"A"}, {"B"}
   -- reference to index 2 yields B itself; the first rebuilt table takes 3

@@ -23,8 +23,8 @@ namespace {
 using namespace decode_frame;
 
 // Lua stack that reading one sub-stream reserves: above the table it fills,
-// a key, a value being rebuilt, entering that value (a copy, and the table
-// of rebuilt values when it is made), or an error's position and message
+// a key, a value being rebuilt, entering that value (a copy, and a chunk of
+// rebuilt values while it is selected), or an error's position and message
 // above the key and value.
 constexpr int pairs_slots = 4;
 
@@ -34,6 +34,7 @@ struct decoder {
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
+  std::uint32_t chunk_number;  // the chunk in the chunk slot, or 0
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
   // The walk state of the levels being read (see decode_value).
@@ -92,8 +93,15 @@ window take_window(lua_State *L, window &w) {
 }
 
 // The constants hold indices 1..n; the values rebuilt from the stream
-// follow in the anchor slots and then in the table of rebuilt values from
-// its position 1 on.
+// follow in the anchor slots and then, from position 1 past them, in chunks
+// of chunk_values: the table of rebuilt values holds the chunks, and the
+// chunk slot the last one entered. A chunk's array is below 1 KiB, so
+// entering a value never asks the C heap for a large block: under glibc
+// such a request first merges every small free block of the heap
+// (malloc_consolidate), which then costs each small allocation of the call
+// (the strings and tables it makes) more: 27% of a 364-table config's time.
+constexpr std::uint32_t chunk_values = 32;
+
 void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
   if (index == 0) {
     lua_pushnil(L);
@@ -101,26 +109,58 @@ void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
     lua_rawgeti(L, constants, static_cast<int>(index));
   } else if (index - d.constants <= anchor_slots) {
     lua_pushvalue(L, first_anchor + static_cast<int>(index - d.constants - 1));
-  } else if (d.has_rebuilt) {
-    lua_rawgeti(L, rebuilt, static_cast<int>(index - d.constants - anchor_slots));
   } else {
-    lua_pushnil(L);  // nothing was entered that far
+    const std::uint32_t position = index - d.constants - anchor_slots;
+    const std::uint32_t number = (position - 1) / chunk_values + 1;
+    const int slot = static_cast<int>((position - 1) % chunk_values + 1);
+    if (number == d.chunk_number) {
+      lua_rawgeti(L, chunk, slot);
+    } else if (d.has_rebuilt) {
+      lua_rawgeti(L, rebuilt, static_cast<int>(number));
+      if (lua_istable(L, -1)) {
+        lua_rawgeti(L, -1, slot);
+        lua_remove(L, -2);
+      }  // else nil: nothing was entered that far
+    } else {
+      lua_pushnil(L);  // nothing was entered that far
+    }
   }
 }
 
-// Stores the value on top under index, popping it.
+// The chunk that holds position, made (presized: it is the decoder's own)
+// if it does not exist yet, becomes the chunk slot's. Out of line: once
+// every chunk_values values.
+__attribute__((noinline)) void select_chunk(lua_State *L, decoder &d, std::uint32_t position) {
+  const std::uint32_t number = (position - 1) / chunk_values + 1;
+  if (!d.has_rebuilt) {
+    lua_createtable(L, 0, 0);
+    lua_replace(L, rebuilt);
+    d.has_rebuilt = true;
+  }
+  lua_rawgeti(L, rebuilt, static_cast<int>(number));
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, static_cast<int>(chunk_values), 0);
+    lua_replace(L, chunk);
+    lua_pushvalue(L, chunk);
+    lua_rawseti(L, rebuilt, static_cast<int>(number));
+  } else {
+    lua_replace(L, chunk);
+  }
+  d.chunk_number = number;
+}
+
+// Stores the value on top under index, popping it; one slot above the
+// value while it selects a chunk.
 void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
   std::uint32_t position = index - d.constants;
   if (position <= anchor_slots) {
     lua_replace(L, first_anchor + static_cast<int>(position - 1));
     return;
   }
-  if (!d.has_rebuilt) {
-    lua_createtable(L, 0, 0);
-    lua_replace(L, rebuilt);
-    d.has_rebuilt = true;
-  }
-  lua_rawseti(L, rebuilt, static_cast<int>(position - anchor_slots));
+  position -= anchor_slots;
+  if ((position - 1) / chunk_values + 1 != d.chunk_number) select_chunk(L, d, position);
+  lua_rawseti(L, chunk, static_cast<int>((position - 1) % chunk_values + 1));
 }
 
 // Enters the value on top under the next reference index.
@@ -426,18 +466,17 @@ void decode_value(lua_State *L, decoder &d, window &w) {
   if (d.store) lua_remove(L, d.store);
 }
 
-}  // namespace
-
-void decode_stream(lua_State *L) {
-  size_t length;
-  const char *bytes = lua_tolstring(L, stream, &length);
+// Decodes the stream bytes[0, length) (the string at the stream slot);
+// constants_type is the type at the constants slot.
+void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_type) {
   // Arguments past the constants go; the slots above them start empty.
-  lua_settop(L, constants);
+  if (lua_gettop(L) > constants) lua_settop(L, constants);
   lua_settop(L, top);
   decoder d;
-  d.constants = static_cast<std::uint32_t>(lua_objlen(L, constants));
+  d.constants = constants_type == LUA_TTABLE ? static_cast<std::uint32_t>(lua_objlen(L, constants)) : 0;
   d.next = d.constants + 1;
   d.has_rebuilt = false;
+  d.chunk_number = 0;
   d.depth = 0;
   d.stack_floor = c_stack_floor();
   if (d.constants > 0) {
@@ -467,6 +506,14 @@ void decode_stream(lua_State *L) {
   decode_value(L, d, w);  // bytes after the first entry are not read
 }
 
+}  // namespace
+
+void decode_stream(lua_State *L) {
+  size_t length;
+  const char *bytes = lua_tolstring(L, stream, &length);
+  decode_bytes(L, bytes, length, lua_type(L, constants));
+}
+
 int marshal_decode(lua_State *L) {
   size_t length;
   const char *bytes = luaL_checklstring(L, stream, &length);
@@ -476,7 +523,7 @@ int marshal_decode(lua_State *L) {
   if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TTABLE) {
     luaL_error(L, "bad argument #2 to decode (expected table)");
   }
-  decode_stream(L);
+  decode_bytes(L, bytes, length, type);
   return 1;
 }
 
