@@ -107,27 +107,4 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// copy_bytes takes a path of its own when the destination is 1 to 31 bytes
-// past the source modulo 4 KiB, for 2 KiB to 512 KiB: every byte must land,
-// at the edges of that window and of its 64-byte steps.
-TEST(Buffer, CopyBytesAtEveryAliasingDistance) {
-  std::string from(600 * 1024, '\0');
-  for (size_t i = 0; i < from.size(); i++) from[i] = static_cast<char>(i * 131 + i / 251);
-  std::string to(from.size() + 8192, '\0');
-  const auto from_page = reinterpret_cast<std::uintptr_t>(from.data()) & 4095;
-  const auto to_page = reinterpret_cast<std::uintptr_t>(to.data()) & 4095;
-  for (size_t ahead : {0, 1, 7, 16, 31, 32, 33}) {
-    size_t skip = (from_page + ahead - to_page) & 4095;  // to.data() + skip is `ahead` past from
-    for (size_t n : {2048, 2049, 2111, 4096, 65536 + 63, 512 * 1024 - 1, 512 * 1024}) {
-      std::fill(to.begin(), to.end(), '\x5a');
-      copy_bytes(&to[skip], from.data(), n);
-      EXPECT_EQ(to.compare(skip, n, from, 0, n), 0) << "ahead " << ahead << ", " << n << " bytes";
-      EXPECT_EQ(to[skip + n], '\x5a') << "ahead " << ahead << ", " << n << " bytes: wrote past the end";
-      if (skip > 0) {
-        EXPECT_EQ(to[skip - 1], '\x5a') << "ahead " << ahead << ", " << n << " bytes";
-      }
-    }
-  }
-}
-
 }  // namespace

@@ -38,11 +38,6 @@ constexpr int chunk_of(int level) {
 }
 constexpr int level_chunks = chunk_of(max_depth) + 1;
 
-// Largest block that a level keeps between two of its pieces.
-constexpr size_t kept_block = 16 * 1024;
-// Largest sum of the blocks kept between pieces.
-constexpr size_t kept_budget = 64 * 1024;
-
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
 // value), and what beginning the next entry pushes before that entry's own
@@ -75,13 +70,16 @@ struct encoder {
   const char *stack_floor;   // see nesting.h
   int depth;                 // sub-streams being built
   int used;                  // levels whose buffer has been initialised
-  size_t kept_bytes;         // capacity of the blocks kept by close_piece
+  buffer_keep keep;          // the blocks that levels keep between pieces
   marshal_buffer levels[inline_levels];
   marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
   // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
   // buffers in the same block.
   level_walk walks[inline_levels];
   level_walk *current;  // the walk state of level depth, while the walk runs
+  // The first blocks of the inline levels, in the state's own block: a
+  // small value's pieces take no allocation of their own.
+  char first_blocks[inline_levels][buffer_first_capacity];
 };
 
 // Starts the buffer of nesting level level (free since its last piece was
@@ -103,14 +101,10 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
   }
   if (level >= e.used) {
     buffer->data = nullptr;
+    buffer->in_place = false;
     e.used = level + 1;
   }
-  if (buffer->data) {
-    e.kept_bytes -= buffer->capacity;  // the block of this level's previous piece, kept by close_piece
-    buffer->length = 0;
-  } else {
-    buffer_init(L, buffer);
-  }
+  buffer_open_piece(L, e.keep, buffer, level < inline_levels ? e.first_blocks[level] : nullptr);
   return buffer;
 }
 
@@ -126,21 +120,6 @@ level_walk &walk_of(encoder &e, int level) {
   const int k = chunk_of(level);
   const int first = inline_levels << k;
   return reinterpret_cast<level_walk *>(e.chunks[k] + first)[level - first];
-}
-
-// Done with a piece: a small block stays with its level for the next piece
-// there, which spares a malloc, a realloc and a free per table of a typical
-// value; a large one is freed at once, so peak memory stays what it was.
-// The blocks kept between pieces add up to kept_budget at most: a deep
-// value would otherwise keep a block at every level, and these blocks,
-// freed together at the end, make a free top of the heap large enough for
-// malloc to give back to the system, which the next call faults in again.
-void close_piece(encoder &e, marshal_buffer *piece) {
-  if (piece->capacity > kept_block || e.kept_bytes + piece->capacity > kept_budget) {
-    buffer_free(piece);
-  } else {
-    e.kept_bytes += piece->capacity;
-  }
 }
 
 // Frees every buffer still allocated, the blocks of deep levels and the
@@ -320,7 +299,7 @@ encoder_record *push_encoder(lua_State *L, const char *frame) {
   if (!s) luaL_error(L, "Out of memory!");
   s->depth = 0;
   s->used = 0;
-  s->kept_bytes = 0;
+  s->keep.kept_bytes = 0;
   for (marshal_buffer *&chunk : s->chunks) chunk = nullptr;
   numbering_init(s->numbers);
   s->pool = pool;
@@ -360,60 +339,10 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
   buffer_write(L, bytes, kind_head, buffer);
 }
 
-// The capacity that the parent's buffer has after buffer_write appends the
-// piece's length and then its bytes: what the growth rule gives.
-size_t appended_capacity(const marshal_buffer *parent, size_t n) {
-  size_t capacity = parent->capacity;
-  size_t length = parent->length;
-  if (capacity - length < u32_size) capacity = buffer_grown_capacity(capacity, length, u32_size);
-  length += u32_size;
-  if (capacity && capacity - length < n) capacity = buffer_grown_capacity(capacity, length, n);
-  return capacity;
-}
-
-// Appends a finished sub-stream behind its length and frees its buffer.
-//
-// When the parent would have to grow to exactly the capacity of the
-// piece's block (the usual case for a parent that holds only a few bytes
-// before a large piece: the stream before the top-level table, each level
-// of a deep list), the parent takes over that block instead: the piece's
-// bytes move up in place, the parent's few bytes and the length go in front
-// of them, and the parent's old block is freed. The bytes, and the
-// parent's capacity, are what the two writes give; what is spared is a new
-// block of the piece's size (for a large one, fresh pages from the system)
-// and freeing the old one.
-void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buffer *piece) {
-  check_length(L, piece->length);
-  char length[u32_size];
-  store_u32(length, static_cast<std::uint32_t>(piece->length));
-  const size_t n = piece->length;
-  if (parent->capacity - parent->length < u32_size + n &&
-      appended_capacity(parent, n) == piece->capacity) {
-    char *block = piece->data;
-    const size_t head = parent->length;
-    std::memmove(block + head + u32_size, block, n);
-    std::memcpy(block, parent->data, head);
-    std::memcpy(block + head, length, u32_size);
-    buffer_free(parent);
-    parent->data = block;
-    parent->capacity = piece->capacity;
-    parent->length = head + u32_size + n;
-    piece->data = nullptr;  // the level starts a block of its own next time
-    piece->capacity = 0;
-    return;
-  }
-  buffer_write(L, length, u32_size, parent);
-  // buffer_write's growth, then copy_bytes for the copy itself.
-  if (parent->capacity - parent->length < n) buffer_grow(L, parent, n);
-  copy_bytes(parent->data + parent->length, piece->data, n);
-  parent->length += n;
-  close_piece(e, piece);
-}
-
 void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t kind,
                   marshal_buffer *piece) {
   put_byte(L, parent, kind);
-  append_piece(L, e, parent, piece);
+  buffer_append_piece(L, e.keep, parent, piece);
 }
 
 // Writes a reference entry when the value is already numbered.
@@ -590,7 +519,7 @@ __attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e
       char *out = buffer->data + buffer->length;
       out[0] = static_cast<char>(TAG_STRING);
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
-      copy_bytes(out + string_head, s, n);
+      std::memcpy(out + string_head, s, n);
       buffer->length += string_head + n;
       return false;
     }
@@ -634,7 +563,7 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
     if (w->kind) {
       append_piece(L, e, w->parent, w->kind, piece);
     } else {
-      append_piece(L, e, w->parent, piece);
+      buffer_append_piece(L, e.keep, w->parent, piece);
     }
     // The stack goes back to where the level began (a level below starts
     // with its parent's key and value on top), and past the value too when
@@ -693,9 +622,11 @@ void encode_stream(lua_State *L) {
   marshal_buffer *stream = open_level(L, e, 0);
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
-  // The blocks that levels kept go before the string is made, so that the
-  // call's peak is the stream and its string.
-  for (int level = 1; level < e.used; level++) buffer_free(level_buffer(e, level));
+  // The blocks that levels kept and the hash table go before the string is
+  // made, so that the call's peak is the stream and its string, and the
+  // string may take the hash table's place at the top of the heap.
+  for (int level = 1; level < e.used; level++) buffer_free_kept(e.keep, level_buffer(e, level));
+  numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
   end_call(owner, &e);
   // Nothing is left to free: without its finaliser the record is collected
