@@ -49,6 +49,17 @@ void *block_realloc(void *p, size_t n) { return std::realloc(p, n); }
 void block_free(void *p) { std::free(p); }
 #endif
 
+// glibc maps every block of this size or more on its own (its mmap
+// threshold moves up to 32 MiB, no further).
+constexpr size_t always_mapped = 32u << 20;
+
+// Whether a block is a mapping of its own: such a mapping starts one
+// page-aligned header before the block, 16 bytes (glibc's layout); a block
+// inside the heap rarely does (and is then merely advised for nothing).
+bool own_mapping(const char *data) {
+  return (reinterpret_cast<std::uintptr_t>(data) & 4095) == 2 * sizeof(size_t);
+}
+
 // From this size on, a block of a mapping of its own is prefaulted when it
 // grows (see advise_grown).
 constexpr size_t prefault_min = 256 * 1024;
@@ -72,9 +83,7 @@ void advise_grown(char *data, size_t length, size_t capacity, size_t pending) {
   constexpr std::uintptr_t page = 4096;
   auto begin = reinterpret_cast<std::uintptr_t>(data);
   auto end = begin + capacity;
-  // A mapping of its own starts one page-aligned header before the block,
-  // 16 bytes (glibc's layout); a block inside the heap rarely does.
-  if ((begin & (page - 1)) != 2 * sizeof(size_t)) return;
+  if (!own_mapping(data)) return;
   if (capacity >= huge_min) {
     // The whole page-aligned span of the block, so that the mapping stays
     // one piece that a later realloc can still move with mremap (advice on
@@ -139,18 +148,25 @@ size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n) {
 
 void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
   size_t capacity = buffer_grown_capacity(buffer->capacity, buffer->length, n);
-  void *grown = nullptr;
-  if (capacity && buffer->in_place) {
-    // Out of its owner's block: the bytes move to a block of the heap.
-    grown = block_malloc(capacity);
-    if (grown) std::memcpy(grown, buffer->data, buffer->length);
-  } else if (capacity) {
-    grown = block_realloc(buffer->data, capacity);
+  if (!capacity) luaL_error(L, "Out of memory!");
+  // Out of its owner's block, or out of the heap into a block that glibc
+  // always maps on its own: there realloc would copy the bytes into fresh
+  // pages, a fault each, before advise_grown could ask for them at once.
+  // So a new block, advised first, then the bytes.
+  if (buffer->in_place || (capacity >= always_mapped && !own_mapping(buffer->data))) {
+    auto *grown = static_cast<char *>(block_malloc(capacity));
+    if (!grown) luaL_error(L, "Out of memory!");
+    advise_grown(grown, 0, capacity, buffer->length + n);
+    std::memcpy(grown, buffer->data, buffer->length);
+    buffer_free(buffer);
+    buffer->data = grown;
+    buffer->capacity = capacity;
+    return;
   }
+  void *grown = block_realloc(buffer->data, capacity);
   if (!grown) luaL_error(L, "Out of memory!");
   buffer->data = static_cast<char *>(grown);
   buffer->capacity = capacity;
-  buffer->in_place = false;
   advise_grown(buffer->data, buffer->length, capacity, n);
 }
 
