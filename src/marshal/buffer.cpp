@@ -40,13 +40,16 @@ void *block_realloc(void *p, size_t n) {
 }
 
 void block_free(void *p) {
-  if (p) live_blocks--;
+  if (!p) return;
+  live_blocks--;
   std::free(p);
 }
 #else
 void *block_malloc(size_t n) { return std::malloc(n); }
 void *block_realloc(void *p, size_t n) { return std::realloc(p, n); }
-void block_free(void *p) { std::free(p); }
+void block_free(void *p) {
+  if (p) std::free(p);
+}
 #endif
 
 // glibc maps every block of this size or more on its own (its mmap

@@ -37,6 +37,7 @@ constexpr int chunk_of(int level) {
   return k;
 }
 constexpr int level_chunks = chunk_of(max_depth) + 1;
+constexpr int first_block_levels = 3;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -75,11 +76,14 @@ struct encoder {
   marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
   // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
   // buffers in the same block.
-  level_walk walks[inline_levels];
+  level_walk walks[inline_levels - 1];
   level_walk *current;  // the walk state of level depth, while the walk runs
-  // The first blocks of the inline levels, in the state's own block: a
-  // small value's pieces take no allocation of their own.
-  char first_blocks[inline_levels][buffer_first_capacity];
+  // The first blocks of the first levels, in the state's own block: a small
+  // value's pieces take no allocation of their own. Three levels (a record
+  // with a list in it), so that the state stays within the sizes that glibc
+  // serves from its per-thread cache (1,032 bytes; past them a malloc and
+  // free of the state cost 200 instructions more).
+  char first_blocks[first_block_levels][buffer_first_capacity];
 };
 
 // Starts the buffer of nesting level level (free since its last piece was
@@ -104,7 +108,7 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
     buffer->in_place = false;
     e.used = level + 1;
   }
-  buffer_open_piece(L, e.keep, buffer, level < inline_levels ? e.first_blocks[level] : nullptr);
+  buffer_open_piece(L, e.keep, buffer, level < first_block_levels ? e.first_blocks[level] : nullptr);
   return buffer;
 }
 
@@ -116,7 +120,7 @@ marshal_buffer *level_buffer(encoder &e, int level) {
 
 // The walk state of a level that open_level has started.
 level_walk &walk_of(encoder &e, int level) {
-  if (level < inline_levels) return e.walks[level];
+  if (level < inline_levels) return e.walks[level - 1];
   const int k = chunk_of(level);
   const int first = inline_levels << k;
   return reinterpret_cast<level_walk *>(e.chunks[k] + first)[level - first];
@@ -130,6 +134,7 @@ void release(encoder &e) {
   }
   e.used = 0;
   for (marshal_buffer *&chunk : e.chunks) {
+    if (!chunk) break;  // chunks are made in order of depth
     buffer_scratch_free(chunk);
     chunk = nullptr;
   }
@@ -148,6 +153,8 @@ struct call_state : encoder {
   encoder_record *record;   // null once the record has let go of it
   const char *frame;        // encode_stream's frame of the call, on the C stack
 };
+// glibc's per-thread cache serves blocks up to 1,032 bytes (see first_blocks).
+static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast path");
 
 // The encoder record: a userdata in the call's frame that points to the
 // call's state. Kept small, so that a call puts little on the Lua heap for
