@@ -107,4 +107,86 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
+// The blocks kept between pieces: a small block stays with its buffer,
+// within one budget for all of a call's buffers, which a block taken back
+// by its buffer's next piece leaves again; the blocks kept are freed apart
+// from the rest. Buffers of 16 KiB each, the largest kept.
+TEST(Buffer, KeepsSmallBlocksWithinOneBudget) {
+  lua_State *L = luaL_newstate();
+  constexpr int n = buffer_kept_budget / buffer_kept_block + 2;
+  marshal_buffer pieces[n] = {};
+  buffer_keep keep = {0};
+  auto fill = [&](marshal_buffer *b, size_t bytes) {
+    std::string s(bytes, 'k');
+    buffer_write(L, s.data(), s.size(), b);
+  };
+  for (marshal_buffer &b : pieces) {
+    buffer_open_piece(L, keep, &b, nullptr);
+    fill(&b, buffer_kept_block / 2 + 1);
+    ASSERT_EQ(b.capacity, buffer_kept_block);
+  }
+  for (int i = 0; i < n; i++) {
+    buffer_close_piece(keep, &pieces[i]);
+    const bool within = (i + 1) * buffer_kept_block <= buffer_kept_budget;
+    EXPECT_EQ(buffer_kept(&pieces[i]), within) << "piece " << i;
+  }
+  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget);
+
+  // Taken back by the next piece of its buffer: out of the budget, so that
+  // closing that piece keeps it again; and so for a buffer freed apart.
+  for (int round = 0; round < 3; round++) {
+    buffer_open_piece(L, keep, &pieces[0], nullptr);
+    EXPECT_EQ(pieces[0].capacity, buffer_kept_block) << "the kept block, round " << round;
+    EXPECT_EQ(pieces[0].length, 0u);
+    EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
+    buffer_close_piece(keep, &pieces[0]);
+    EXPECT_TRUE(buffer_kept(&pieces[0])) << "round " << round;
+  }
+  buffer_free_kept(keep, &pieces[1]);
+  EXPECT_FALSE(buffer_kept(&pieces[1]));
+  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
+  buffer_open_piece(L, keep, &pieces[n - 1], nullptr);
+  fill(&pieces[n - 1], buffer_kept_block / 2 + 1);
+  buffer_close_piece(keep, &pieces[n - 1]);
+  EXPECT_TRUE(buffer_kept(&pieces[n - 1])) << "in the room that the block freed apart left";
+
+  // Larger than a kept block: freed, whatever the budget.
+  marshal_buffer large = {};
+  buffer_keep empty = {0};
+  buffer_open_piece(L, empty, &large, nullptr);
+  fill(&large, buffer_kept_block);
+  buffer_close_piece(empty, &large);
+  EXPECT_FALSE(buffer_kept(&large));
+  EXPECT_EQ(empty.kept_bytes, 0u);
+
+  for (marshal_buffer &b : pieces) buffer_free_kept(keep, &b);
+  EXPECT_EQ(keep.kept_bytes, 0u);
+  lua_close(L);
+}
+
+// A first block in place: it grows out into a block of the heap with its
+// bytes, and a piece closed on it keeps it at no cost to the budget.
+TEST(Buffer, FirstBlockInPlace) {
+  lua_State *L = luaL_newstate();
+  char block[buffer_first_capacity];
+  marshal_buffer b = {};
+  buffer_keep keep = {0};
+  buffer_open_piece(L, keep, &b, block);
+  EXPECT_EQ(b.data, block);
+  EXPECT_EQ(b.capacity, buffer_first_capacity);
+  buffer_close_piece(keep, &b);
+  EXPECT_EQ(b.data, block);
+  EXPECT_EQ(keep.kept_bytes, 0u);
+  buffer_open_piece(L, keep, &b, block);
+  std::string bytes;
+  for (int i = 0; i < 300; i++) bytes += static_cast<char>(i);
+  buffer_write(L, bytes.data(), 100, &b);
+  buffer_write(L, bytes.data() + 100, 200, &b);
+  EXPECT_NE(b.data, block);
+  EXPECT_EQ(b.capacity, 512u);
+  EXPECT_EQ(std::string(b.data, b.length), bytes);
+  buffer_free(&b);
+  lua_close(L);
+}
+
 }  // namespace
