@@ -57,6 +57,9 @@ struct level_walk {
   int base;          // the stack top to restore when the piece is done
   std::uint8_t kind;  // entry kind written before the piece in its parent, or 0
   bool value_next;   // the key's entry is written, the value's is not
+  // The piece is written in its parent's buffer itself, behind its kind and
+  // a length field at this offset that is filled in when it is done; or 0.
+  size_t length_at;
   marshal_buffer *piece;   // the level's buffer
   marshal_buffer *parent;  // the buffer the piece goes to
   level_walk *up;          // the parent level's walk state; null for the value's own level
@@ -388,6 +391,7 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int
   w.base = base;
   w.kind = kind;
   w.value_next = false;
+  w.length_at = 0;
   w.piece = level_buffer(e, level);
   w.parent = parent;
   w.up = e.current;
@@ -397,6 +401,19 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int
 bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
+  if (level == 1) {
+    // The value itself is a table: its body goes into the stream at once,
+    // behind a length filled in at its end, instead of into a buffer of its
+    // own that the stream would then take over, moving every byte.
+    put_kind(L, buffer, MARSHAL_VAL, 0);
+    level_buffer(e, 1)->data = nullptr;  // unused: level 1 writes into the stream
+    level_buffer(e, 1)->in_place = false;
+    e.used = 2;
+    open_piece(L, e, level, buffer, index, lua_gettop(L), 0);
+    e.current->piece = buffer;
+    e.current->length_at = buffer->length - u32_size;
+    return true;
+  }
   open_level(L, e, level);
   open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
   return true;
@@ -567,7 +584,11 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       lua_pop(L, 1);
     }
     if (descended) continue;
-    if (w->kind) {
+    if (w->length_at) {
+      const size_t n = piece->length - w->length_at - u32_size;
+      check_length(L, n);
+      store_u32(piece->data + w->length_at, static_cast<std::uint32_t>(n));
+    } else if (w->kind) {
       append_piece(L, e, w->parent, w->kind, piece);
     } else {
       buffer_append_piece(L, e.keep, w->parent, piece);
