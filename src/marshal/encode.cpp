@@ -2,7 +2,9 @@
 //
 // Each table body, function body, upvalue table and hook record is built in
 // a marshal_buffer of its own and then appended to its parent behind its
-// 32-bit length. The walk runs in the frame of the marshal function itself,
+// 32-bit length (the buffer module's pieces); the body of a value that is a
+// table itself is written into the stream directly, behind a length filled
+// in at its end. The walk runs in the frame of the marshal function itself,
 // so that every error (the module's own, a hook's, Lua's) leaves the call as
 // it was raised, with its status and the frames of the code that raised it.
 // The buffers belong to the encoder state, which the encoder record (a
