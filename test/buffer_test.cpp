@@ -107,27 +107,86 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// copy_bytes takes a path of its own when the destination is 1 to 31 bytes
-// past the source modulo 4 KiB, for 2 KiB to 512 KiB: every byte must land,
-// at the edges of that window and of its 64-byte steps.
-TEST(Buffer, CopyBytesAtEveryAliasingDistance) {
-  std::string from(600 * 1024, '\0');
-  for (size_t i = 0; i < from.size(); i++) from[i] = static_cast<char>(i * 131 + i / 251);
-  std::string to(from.size() + 8192, '\0');
-  const auto from_page = reinterpret_cast<std::uintptr_t>(from.data()) & 4095;
-  const auto to_page = reinterpret_cast<std::uintptr_t>(to.data()) & 4095;
-  for (size_t ahead : {0, 1, 7, 16, 31, 32, 33}) {
-    size_t skip = (from_page + ahead - to_page) & 4095;  // to.data() + skip is `ahead` past from
-    for (size_t n : {2048, 2049, 2111, 4096, 65536 + 63, 512 * 1024 - 1, 512 * 1024}) {
-      std::fill(to.begin(), to.end(), '\x5a');
-      copy_bytes(&to[skip], from.data(), n);
-      EXPECT_EQ(to.compare(skip, n, from, 0, n), 0) << "ahead " << ahead << ", " << n << " bytes";
-      EXPECT_EQ(to[skip + n], '\x5a') << "ahead " << ahead << ", " << n << " bytes: wrote past the end";
-      if (skip > 0) {
-        EXPECT_EQ(to[skip - 1], '\x5a') << "ahead " << ahead << ", " << n << " bytes";
-      }
-    }
+// The blocks kept between pieces: a small block stays with its buffer,
+// within one budget for all of a call's buffers, which a block taken back
+// by its buffer's next piece leaves again; the blocks kept are freed apart
+// from the rest. Buffers of 16 KiB each, the largest kept.
+TEST(Buffer, KeepsSmallBlocksWithinOneBudget) {
+  lua_State *L = luaL_newstate();
+  constexpr int n = buffer_kept_budget / buffer_kept_block + 2;
+  marshal_buffer pieces[n] = {};
+  buffer_keep keep = {0};
+  auto fill = [&](marshal_buffer *b, size_t bytes) {
+    std::string s(bytes, 'k');
+    buffer_write(L, s.data(), s.size(), b);
+  };
+  for (marshal_buffer &b : pieces) {
+    buffer_open_piece(L, keep, &b, nullptr);
+    fill(&b, buffer_kept_block / 2 + 1);
+    ASSERT_EQ(b.capacity, buffer_kept_block);
   }
+  for (int i = 0; i < n; i++) {
+    buffer_close_piece(keep, &pieces[i]);
+    const bool within = (i + 1) * buffer_kept_block <= buffer_kept_budget;
+    EXPECT_EQ(buffer_kept(&pieces[i]), within) << "piece " << i;
+  }
+  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget);
+
+  // Taken back by the next piece of its buffer: out of the budget, so that
+  // closing that piece keeps it again; and so for a buffer freed apart.
+  for (int round = 0; round < 3; round++) {
+    buffer_open_piece(L, keep, &pieces[0], nullptr);
+    EXPECT_EQ(pieces[0].capacity, buffer_kept_block) << "the kept block, round " << round;
+    EXPECT_EQ(pieces[0].length, 0u);
+    EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
+    buffer_close_piece(keep, &pieces[0]);
+    EXPECT_TRUE(buffer_kept(&pieces[0])) << "round " << round;
+  }
+  buffer_free_kept(keep, &pieces[1]);
+  EXPECT_FALSE(buffer_kept(&pieces[1]));
+  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
+  buffer_open_piece(L, keep, &pieces[n - 1], nullptr);
+  fill(&pieces[n - 1], buffer_kept_block / 2 + 1);
+  buffer_close_piece(keep, &pieces[n - 1]);
+  EXPECT_TRUE(buffer_kept(&pieces[n - 1])) << "in the room that the block freed apart left";
+
+  // Larger than a kept block: freed, whatever the budget.
+  marshal_buffer large = {};
+  buffer_keep empty = {0};
+  buffer_open_piece(L, empty, &large, nullptr);
+  fill(&large, buffer_kept_block);
+  buffer_close_piece(empty, &large);
+  EXPECT_FALSE(buffer_kept(&large));
+  EXPECT_EQ(empty.kept_bytes, 0u);
+
+  for (marshal_buffer &b : pieces) buffer_free_kept(keep, &b);
+  EXPECT_EQ(keep.kept_bytes, 0u);
+  lua_close(L);
+}
+
+// A first block in place: it grows out into a block of the heap with its
+// bytes, and a piece closed on it keeps it at no cost to the budget.
+TEST(Buffer, FirstBlockInPlace) {
+  lua_State *L = luaL_newstate();
+  char block[buffer_first_capacity];
+  marshal_buffer b = {};
+  buffer_keep keep = {0};
+  buffer_open_piece(L, keep, &b, block);
+  EXPECT_EQ(b.data, block);
+  EXPECT_EQ(b.capacity, buffer_first_capacity);
+  buffer_close_piece(keep, &b);
+  EXPECT_EQ(b.data, block);
+  EXPECT_EQ(keep.kept_bytes, 0u);
+  buffer_open_piece(L, keep, &b, block);
+  std::string bytes;
+  for (int i = 0; i < 300; i++) bytes += static_cast<char>(i);
+  buffer_write(L, bytes.data(), 100, &b);
+  buffer_write(L, bytes.data() + 100, 200, &b);
+  EXPECT_NE(b.data, block);
+  EXPECT_EQ(b.capacity, 512u);
+  EXPECT_EQ(std::string(b.data, b.length), bytes);
+  buffer_free(&b);
+  lua_close(L);
 }
 
 }  // namespace

@@ -344,4 +344,48 @@ TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
   }
 }
 
+// What the module holds when the result string is made: its state and the
+// stream's block, nothing else (the blocks that levels kept between pieces
+// and the hash table are freed before), so that a call's peak is its stream
+// and its string. Seen from the Lua allocator, at the string's allocation.
+struct StringWatch {
+  size_t at_least = SIZE_MAX;  // the size of the result string's block, or more
+  long live_blocks = -1;       // the module's blocks at that allocation
+};
+
+void *watching_alloc(void *ud, void *ptr, size_t, size_t nsize) {
+  auto *watch = static_cast<StringWatch *>(ud);
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  if (!ptr && nsize >= watch->at_least) watch->live_blocks = buffer_live_blocks();
+  return std::realloc(ptr, nsize);
+}
+
+TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
+  StringWatch watch;
+  lua_State *L = lua_newstate(watching_alloc, &watch);
+  if (!L) GTEST_SKIP() << "the host takes no allocator of the caller's";
+  ASSERT_EQ(lua_host::open(L), "");
+  // (The string of the first call is collected first: otherwise the second
+  // finds it interned and makes none.) Records of 200 bytes and more (each grows its level's block past the
+  // first one, which the level then keeps), more of them than the anchors
+  // hold (a hash table), and a level past those with first blocks in place
+  // (no deeper: the level records of deep levels stay to the end).
+  ASSERT_EQ(lua_host::run(L, R"lua(
+    local v = {}
+    for i = 1, 30 do v[i] = {string.rep("r", 200 + i), {string.rep("s", 100 + i)}} end
+    value = v
+    size = #marshal.encode(value)
+  )lua", "setup"), "");
+  lua_getglobal(L, "size");
+  watch.at_least = static_cast<size_t>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  ASSERT_EQ(lua_host::run(L, "collectgarbage() local s = marshal.encode(value)", "call"), "");
+  EXPECT_EQ(watch.live_blocks, 2) << "the state and the stream";
+  lua_close(L);
+  EXPECT_EQ(buffer_live_blocks(), 0);
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <lua.hpp>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 struct marshal_buffer {
@@ -13,11 +12,22 @@ struct marshal_buffer {
   size_t read_pos;  // bytes a reader has taken (chunk_reader only)
   size_t length;    // bytes in use
   char *data;       // malloc'd block, or borrowed bytes for a reader
+  // data is a first block inside a larger allocation of the buffer's owner
+  // (see buffer_init_in): growing copies it out, and buffer_free leaves it.
+  bool in_place = false;
 };
+
+// The capacity of every buffer's first block.
+constexpr size_t buffer_first_capacity = 128;
 
 // Allocates the first block: capacity 128, nothing in use. On failure data is
 // left null and "Out of memory!" is raised.
 void buffer_init(lua_State *L, marshal_buffer *buffer);
+
+// Starts the buffer on a first block of buffer_first_capacity bytes that its
+// owner allocated with something else (the encoder: with its state), so
+// that a small piece takes no allocation of its own.
+void buffer_init_in(marshal_buffer *buffer, char *block);
 
 // The capacity after growing a buffer of `capacity` bytes, `length` in use, so
 // that `n` more bytes fit: doubled until more than n bytes are free. Returns 0
@@ -45,20 +55,43 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
   return 0;
 }
 
+// Frees the block (a block in place stays with its owner); data is left null.
 void buffer_free(marshal_buffer *buffer);
 
-// memcpy for the bytes of a piece or a long string: the same bytes, but
-// without memcpy's slow case on some machines (see buffer.cpp).
-void copy_slow_case(char *to, const char *from, size_t n);
-inline void copy_bytes(char *to, const char *from, size_t n) {
-  constexpr size_t rep_min = 2048, rep_max = 512 * 1024;
-  auto ahead = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & 4095;
-  if (n > rep_min && n < rep_max && ahead - 1 < 31) {
-    copy_slow_case(to, from, n);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
+// Pieces: a stream is built as nested pieces, each in a buffer of its own
+// and appended to its parent's buffer behind its 32-bit length. Between two
+// pieces of one buffer (two tables at one depth), the buffer may keep its
+// block: the pieces of a call share one budget for what they keep.
+struct buffer_keep {
+  size_t kept_bytes;  // capacity of the heap blocks kept between pieces
+};
+
+// Largest block that a buffer keeps between two of its pieces.
+constexpr size_t buffer_kept_block = 16 * 1024;
+// Largest sum of the heap blocks kept between pieces.
+constexpr size_t buffer_kept_budget = 64 * 1024;
+
+// Starts a piece in buffer: on the block it kept, if any (taken back from
+// the budget), else on a new first block (block: one in place, or null for
+// a malloc'd one). Raises "Out of memory!".
+void buffer_open_piece(lua_State *L, buffer_keep &keep, marshal_buffer *buffer, char *block);
+
+// Done with the piece in buffer: keeps its block for the buffer's next piece
+// when it is small and the budget allows, else frees it.
+void buffer_close_piece(buffer_keep &keep, marshal_buffer *buffer);
+
+// Whether buffer holds a block kept between pieces (then its data is not null).
+inline bool buffer_kept(const marshal_buffer *buffer) { return buffer->data != nullptr; }
+
+// Appends the piece to parent behind its length (raising "buffer too long"
+// past a 32-bit length) and closes it. When the parent would have to grow
+// to exactly the piece's capacity, it takes over the piece's block instead
+// (see buffer.cpp); the bytes and the parent's capacity are the same either way.
+void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent, marshal_buffer *piece);
+
+// Frees the blocks kept between pieces of the buffers given: done before the
+// call's result is made, so that the call's peak is its stream and the result.
+void buffer_free_kept(buffer_keep &keep, marshal_buffer *buffer);
 
 // Other scratch memory of the encoder (its state, its chunks of deep
 // levels, its hash table of numbered values), taken from the same
@@ -69,7 +102,7 @@ void buffer_scratch_free(void *p);
 #ifdef VORLIX_FAULT_INJECTION
 // Test builds only: make the (count+1)-th following allocation of a buffer
 // block or scratch block fail (count < 0: never), and count the blocks still
-// allocated.
+// allocated (blocks in place are not counted: their owner's block is).
 void buffer_fail_after(long count);
 long buffer_live_blocks();
 #endif

@@ -2,7 +2,9 @@
 //
 // Each table body, function body, upvalue table and hook record is built in
 // a marshal_buffer of its own and then appended to its parent behind its
-// 32-bit length. The walk runs in the frame of the marshal function itself,
+// 32-bit length (the buffer module's pieces); the body of a value that is a
+// table itself is written into the stream directly, behind a length filled
+// in at its end. The walk runs in the frame of the marshal function itself,
 // so that every error (the module's own, a hook's, Lua's) leaves the call as
 // it was raised, with its status and the frames of the code that raised it.
 // The buffers belong to the encoder state, which the encoder record (a
@@ -37,11 +39,7 @@ constexpr int chunk_of(int level) {
   return k;
 }
 constexpr int level_chunks = chunk_of(max_depth) + 1;
-
-// Largest block that a level keeps between two of its pieces.
-constexpr size_t kept_block = 16 * 1024;
-// Largest sum of the blocks kept between pieces.
-constexpr size_t kept_budget = 64 * 1024;
+constexpr int first_block_levels = 3;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -61,6 +59,9 @@ struct level_walk {
   int base;          // the stack top to restore when the piece is done
   std::uint8_t kind;  // entry kind written before the piece in its parent, or 0
   bool value_next;   // the key's entry is written, the value's is not
+  // The piece is written in its parent's buffer itself, behind its kind and
+  // a length field at this offset that is filled in when it is done; or 0.
+  size_t length_at;
   marshal_buffer *piece;   // the level's buffer
   marshal_buffer *parent;  // the buffer the piece goes to
   level_walk *up;          // the parent level's walk state; null for the value's own level
@@ -75,13 +76,19 @@ struct encoder {
   const char *stack_floor;   // see nesting.h
   int depth;                 // sub-streams being built
   int used;                  // levels whose buffer has been initialised
-  size_t kept_bytes;         // capacity of the blocks kept by close_piece
+  buffer_keep keep;          // the blocks that levels keep between pieces
   marshal_buffer levels[inline_levels];
   marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
   // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
   // buffers in the same block.
-  level_walk walks[inline_levels];
+  level_walk walks[inline_levels - 1];
   level_walk *current;  // the walk state of level depth, while the walk runs
+  // The first blocks of the first levels, in the state's own block: a small
+  // value's pieces take no allocation of their own. Three levels (a record
+  // with a list in it), so that the state stays within the sizes that glibc
+  // serves from its per-thread cache (1,032 bytes; past them a malloc and
+  // free of the state cost 200 instructions more).
+  char first_blocks[first_block_levels][buffer_first_capacity];
 };
 
 // Starts the buffer of nesting level level (free since its last piece was
@@ -103,14 +110,10 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
   }
   if (level >= e.used) {
     buffer->data = nullptr;
+    buffer->in_place = false;
     e.used = level + 1;
   }
-  if (buffer->data) {
-    e.kept_bytes -= buffer->capacity;  // the block of this level's previous piece, kept by close_piece
-    buffer->length = 0;
-  } else {
-    buffer_init(L, buffer);
-  }
+  buffer_open_piece(L, e.keep, buffer, level < first_block_levels ? e.first_blocks[level] : nullptr);
   return buffer;
 }
 
@@ -122,25 +125,10 @@ marshal_buffer *level_buffer(encoder &e, int level) {
 
 // The walk state of a level that open_level has started.
 level_walk &walk_of(encoder &e, int level) {
-  if (level < inline_levels) return e.walks[level];
+  if (level < inline_levels) return e.walks[level - 1];
   const int k = chunk_of(level);
   const int first = inline_levels << k;
   return reinterpret_cast<level_walk *>(e.chunks[k] + first)[level - first];
-}
-
-// Done with a piece: a small block stays with its level for the next piece
-// there, which spares a malloc, a realloc and a free per table of a typical
-// value; a large one is freed at once, so peak memory stays what it was.
-// The blocks kept between pieces add up to kept_budget at most: a deep
-// value would otherwise keep a block at every level, and these blocks,
-// freed together at the end, make a free top of the heap large enough for
-// malloc to give back to the system, which the next call faults in again.
-void close_piece(encoder &e, marshal_buffer *piece) {
-  if (piece->capacity > kept_block || e.kept_bytes + piece->capacity > kept_budget) {
-    buffer_free(piece);
-  } else {
-    e.kept_bytes += piece->capacity;
-  }
 }
 
 // Frees every buffer still allocated, the blocks of deep levels and the
@@ -151,6 +139,7 @@ void release(encoder &e) {
   }
   e.used = 0;
   for (marshal_buffer *&chunk : e.chunks) {
+    if (!chunk) break;  // chunks are made in order of depth
     buffer_scratch_free(chunk);
     chunk = nullptr;
   }
@@ -169,6 +158,8 @@ struct call_state : encoder {
   encoder_record *record;   // null once the record has let go of it
   const char *frame;        // encode_stream's frame of the call, on the C stack
 };
+// glibc's per-thread cache serves blocks up to 1,032 bytes (see first_blocks).
+static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast path");
 
 // The encoder record: a userdata in the call's frame that points to the
 // call's state. Kept small, so that a call puts little on the Lua heap for
@@ -320,7 +311,7 @@ encoder_record *push_encoder(lua_State *L, const char *frame) {
   if (!s) luaL_error(L, "Out of memory!");
   s->depth = 0;
   s->used = 0;
-  s->kept_bytes = 0;
+  s->keep.kept_bytes = 0;
   for (marshal_buffer *&chunk : s->chunks) chunk = nullptr;
   numbering_init(s->numbers);
   s->pool = pool;
@@ -360,60 +351,10 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
   buffer_write(L, bytes, kind_head, buffer);
 }
 
-// The capacity that the parent's buffer has after buffer_write appends the
-// piece's length and then its bytes: what the growth rule gives.
-size_t appended_capacity(const marshal_buffer *parent, size_t n) {
-  size_t capacity = parent->capacity;
-  size_t length = parent->length;
-  if (capacity - length < u32_size) capacity = buffer_grown_capacity(capacity, length, u32_size);
-  length += u32_size;
-  if (capacity && capacity - length < n) capacity = buffer_grown_capacity(capacity, length, n);
-  return capacity;
-}
-
-// Appends a finished sub-stream behind its length and frees its buffer.
-//
-// When the parent would have to grow to exactly the capacity of the
-// piece's block (the usual case for a parent that holds only a few bytes
-// before a large piece: the stream before the top-level table, each level
-// of a deep list), the parent takes over that block instead: the piece's
-// bytes move up in place, the parent's few bytes and the length go in front
-// of them, and the parent's old block is freed. The bytes, and the
-// parent's capacity, are what the two writes give; what is spared is a new
-// block of the piece's size (for a large one, fresh pages from the system)
-// and freeing the old one.
-void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, marshal_buffer *piece) {
-  check_length(L, piece->length);
-  char length[u32_size];
-  store_u32(length, static_cast<std::uint32_t>(piece->length));
-  const size_t n = piece->length;
-  if (parent->capacity - parent->length < u32_size + n &&
-      appended_capacity(parent, n) == piece->capacity) {
-    char *block = piece->data;
-    const size_t head = parent->length;
-    std::memmove(block + head + u32_size, block, n);
-    std::memcpy(block, parent->data, head);
-    std::memcpy(block + head, length, u32_size);
-    buffer_free(parent);
-    parent->data = block;
-    parent->capacity = piece->capacity;
-    parent->length = head + u32_size + n;
-    piece->data = nullptr;  // the level starts a block of its own next time
-    piece->capacity = 0;
-    return;
-  }
-  buffer_write(L, length, u32_size, parent);
-  // buffer_write's growth, then copy_bytes for the copy itself.
-  if (parent->capacity - parent->length < n) buffer_grow(L, parent, n);
-  copy_bytes(parent->data + parent->length, piece->data, n);
-  parent->length += n;
-  close_piece(e, piece);
-}
-
 void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t kind,
                   marshal_buffer *piece) {
   put_byte(L, parent, kind);
-  append_piece(L, e, parent, piece);
+  buffer_append_piece(L, e.keep, parent, piece);
 }
 
 // Writes a reference entry when the value is already numbered.
@@ -452,6 +393,7 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int
   w.base = base;
   w.kind = kind;
   w.value_next = false;
+  w.length_at = 0;
   w.piece = level_buffer(e, level);
   w.parent = parent;
   w.up = e.current;
@@ -461,6 +403,19 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int
 bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
+  if (level == 1) {
+    // The value itself is a table: its body goes into the stream at once,
+    // behind a length filled in at its end, instead of into a buffer of its
+    // own that the stream would then take over, moving every byte.
+    put_kind(L, buffer, MARSHAL_VAL, 0);
+    level_buffer(e, 1)->data = nullptr;  // unused: level 1 writes into the stream
+    level_buffer(e, 1)->in_place = false;
+    e.used = 2;
+    open_piece(L, e, level, buffer, index, lua_gettop(L), 0);
+    e.current->piece = buffer;
+    e.current->length_at = buffer->length - u32_size;
+    return true;
+  }
   open_level(L, e, level);
   open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
   return true;
@@ -590,7 +545,7 @@ __attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e
       char *out = buffer->data + buffer->length;
       out[0] = static_cast<char>(TAG_STRING);
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
-      copy_bytes(out + string_head, s, n);
+      std::memcpy(out + string_head, s, n);
       buffer->length += string_head + n;
       return false;
     }
@@ -631,10 +586,14 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
       lua_pop(L, 1);
     }
     if (descended) continue;
-    if (w->kind) {
+    if (w->length_at) {
+      const size_t n = piece->length - w->length_at - u32_size;
+      check_length(L, n);
+      store_u32(piece->data + w->length_at, static_cast<std::uint32_t>(n));
+    } else if (w->kind) {
       append_piece(L, e, w->parent, w->kind, piece);
     } else {
-      append_piece(L, e, w->parent, piece);
+      buffer_append_piece(L, e.keep, w->parent, piece);
     }
     // The stack goes back to where the level began (a level below starts
     // with its parent's key and value on top), and past the value too when
@@ -693,9 +652,11 @@ void encode_stream(lua_State *L) {
   marshal_buffer *stream = open_level(L, e, 0);
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
-  // The blocks that levels kept go before the string is made, so that the
-  // call's peak is the stream and its string.
-  for (int level = 1; level < e.used; level++) buffer_free(level_buffer(e, level));
+  // The blocks that levels kept and the hash table go before the string is
+  // made, so that the call's peak is the stream and its string, and the
+  // string may take the hash table's place at the top of the heap.
+  for (int level = 1; level < e.used; level++) buffer_free_kept(e.keep, level_buffer(e, level));
+  numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
   end_call(owner, &e);
   // Nothing is left to free: without its finaliser the record is collected
