@@ -1,9 +1,9 @@
 #!/bin/sh
 # The cases of cstack_cases.lua on the main thread of a Lua host ($1) whose
-# stack is limited to 64 KiB; the module finds that thread's bounds.
-# LUA_CPATH and LUA_PATH come from the test's environment.
+# stack is limited to $2 KiB (64 by default); the module finds that
+# thread's bounds. LUA_CPATH and LUA_PATH come from the test's environment.
 host=$1
-ulimit -s 64 || exit 1
+ulimit -s "${2:-64}" || exit 1
 exec "$host" -e '
 require "vorlix"
 local cases = require "cstack_cases"
