@@ -13,11 +13,6 @@
 
 namespace {
 
-// Every piece that goes into a stream is prefixed with a 32-bit length.
-constexpr size_t max_write = max_field;
-
-constexpr size_t first_capacity = buffer_first_capacity;
-
 #ifdef VORLIX_FAULT_INJECTION
 long fail_countdown = -1;
 long live_blocks = 0;
@@ -122,7 +117,7 @@ long buffer_live_blocks() { return live_blocks; }
 #endif
 
 void buffer_init(lua_State *L, marshal_buffer *buffer) {
-  buffer->capacity = first_capacity;
+  buffer->capacity = buffer_first_capacity;
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->in_place = false;
@@ -134,7 +129,7 @@ void buffer_init(lua_State *L, marshal_buffer *buffer) {
 }
 
 void buffer_init_in(marshal_buffer *buffer, char *block) {
-  buffer->capacity = first_capacity;
+  buffer->capacity = buffer_first_capacity;
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->in_place = true;
@@ -174,7 +169,7 @@ void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
 }
 
 void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
-  if (n > max_write) luaL_error(L, "buffer too long");
+  buffer_check_length(L, n);
   buffer_reserve(L, buffer, n);
 }
 
@@ -182,6 +177,11 @@ void buffer_free(marshal_buffer *buffer) {
   if (!buffer->in_place) block_free(buffer->data);
   buffer->data = nullptr;
   buffer->in_place = false;
+}
+
+// Every piece that goes into a stream is prefixed with a 32-bit length.
+void buffer_check_length(lua_State *L, size_t n) {
+  if (n > max_field) luaL_error(L, "buffer too long");
 }
 
 void buffer_open_piece(lua_State *L, buffer_keep &keep, marshal_buffer *buffer, char *block) {
@@ -244,7 +244,7 @@ size_t appended_capacity(const marshal_buffer *parent, size_t n) {
 // and freeing the old one.
 void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent, marshal_buffer *piece) {
   const size_t n = piece->length;
-  if (n > max_field) luaL_error(L, "buffer too long");
+  buffer_check_length(L, n);
   char length[u32_size];
   store_u32(length, static_cast<std::uint32_t>(n));
   if (parent->capacity - parent->length < u32_size + n && !piece->in_place &&

@@ -58,6 +58,10 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
 // Frees the block (a block in place stays with its owner); data is left null.
 void buffer_free(marshal_buffer *buffer);
 
+// Raises "buffer too long" for n bytes that a 32-bit length field cannot
+// describe: a string's length, or a piece's.
+void buffer_check_length(lua_State *L, size_t n);
+
 // Pieces: a stream is built as nested pieces, each in a buffer of its own
 // and appended to its parent's buffer behind its 32-bit length. Between two
 // pieces of one buffer (two tables at one depth), the buffer may keep its
@@ -89,7 +93,7 @@ inline bool buffer_kept(const marshal_buffer *buffer) { return buffer->data != n
 // (see buffer.cpp); the bytes and the parent's capacity are the same either way.
 void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent, marshal_buffer *piece);
 
-// Frees the blocks kept between pieces of the buffers given: done before the
+// Frees the block that buffer kept between pieces, if any: done before the
 // call's result is made, so that the call's peak is its stream and the result.
 void buffer_free_kept(buffer_keep &keep, marshal_buffer *buffer);
 

@@ -3,9 +3,23 @@
 
 #include <lua.hpp>
 
+#include <cstdint>
+
 // Checks the arguments as marshal.encode does and leaves
 // value, constants (table or nil), stream.
 void encode_stream(lua_State *L);
+
+// The position, 1 to n, that the key at index names in a constants table
+// of length n; 0 for any other key. Both sides read the constants by a
+// traversal (the length can be a border far above the values present).
+inline std::uint32_t constant_position(lua_State *L, int index, std::uint32_t n) {
+  if (lua_type(L, index) != LUA_TNUMBER) return 0;
+  const lua_Number k = lua_tonumber(L, index);
+  if (k >= 1 && k <= n && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
+    return static_cast<std::uint32_t>(k);
+  }
+  return 0;
+}
 
 // With the stream string at position 1 and the constants (table or nil) at
 // position 2, pushes the decoded value.

@@ -489,16 +489,13 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
     lua_createtable(L, 0, 0);
     lua_pushnil(L);  /* copy nil */
     while (lua_next(L, constants)) {  /* copy k v */
-      if (lua_type(L, -2) == LUA_TNUMBER) {
-        const lua_Number k = lua_tonumber(L, -2);
-        if (k >= 1 && k <= d.constants && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
-          lua_pushvalue(L, -2);
-          lua_insert(L, -2);  /* copy k k v */
-          lua_rawset(L, -4);  /* copy k */
-          continue;
-        }
+      if (constant_position(L, -2, d.constants)) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);  /* copy k k v */
+        lua_rawset(L, -4);  /* copy k */
+      } else {
+        lua_pop(L, 1);  /* copy k */
       }
-      lua_pop(L, 1);  /* copy k */
     }
     lua_replace(L, constants);
   }

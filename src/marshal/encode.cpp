@@ -164,8 +164,9 @@ static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast
 // The encoder record: a userdata in the call's frame that points to the
 // call's state. Kept small, so that a call puts little on the Lua heap for
 // the collector to account and sweep (measured: the state inside the
-// userdata costs a record's encode a seventh more); the state itself, some
-// 400 bytes of level records and anchors, is malloc'd and freed by the call.
+// userdata costs a record's encode a seventh more); the state itself (level
+// records, walk states, the first blocks: at most 1,032 bytes, see above)
+// is malloc'd and freed by the call.
 struct encoder_record {
   call_state *state;  // null once released or let go of
 };
@@ -337,10 +338,6 @@ void end_call(encoder_record *record, call_state *s) {
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
   buffer_write(L, &byte, 1, buffer);
-}
-
-void check_length(lua_State *L, size_t n) {
-  if (n > max_field) luaL_error(L, "buffer too long");
 }
 
 // An entry kind with its 32-bit field: a reference index or a length.
@@ -538,7 +535,7 @@ __attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e
       // Its length field bounds it, not the size of the whole entry.
       size_t n;
       const char *s = lua_tolstring(L, index, &n);
-      check_length(L, n);
+      buffer_check_length(L, n);
       if (buffer->capacity - buffer->length < string_head + n) {
         buffer_reserve(L, buffer, string_head + n);
       }
@@ -588,7 +585,7 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
     if (descended) continue;
     if (w->length_at) {
       const size_t n = piece->length - w->length_at - u32_size;
-      check_length(L, n);
+      buffer_check_length(L, n);
       store_u32(piece->data + w->length_at, static_cast<std::uint32_t>(n));
     } else if (w->kind) {
       append_piece(L, e, w->parent, w->kind, piece);
@@ -634,11 +631,8 @@ void encode_stream(lua_State *L) {
     lua_pushnil(L);
     while (lua_next(L, constants)) {  /* ... k v */
       const int type = lua_type(L, -1);
-      if ((type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) &&
-          lua_type(L, -2) == LUA_TNUMBER) {
-        const lua_Number k = lua_tonumber(L, -2);
-        if (k >= 1 && k <= n && k == static_cast<lua_Number>(static_cast<std::uint32_t>(k))) {
-          const auto i = static_cast<std::uint32_t>(k);
+      if (type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA) {
+        if (const std::uint32_t i = constant_position(L, -2, n)) {
           const value_key key = {lua_topointer(L, -1), type};
           // Traversal order is not position order: the highest position wins.
           if (numbering_find(e.numbers, key) < i) number_value(L, e.numbers, lua_gettop(L), key, i);
