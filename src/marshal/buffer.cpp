@@ -21,85 +21,75 @@ bool injected_failure() {
   if (fail_countdown < 0) return false;
   return fail_countdown-- == 0;
 }
-
-void *block_malloc(size_t n) {
-  if (injected_failure()) return nullptr;
-  void *p = std::malloc(n);
-  if (p) live_blocks++;
-  return p;
-}
-
-void *block_realloc(void *p, size_t n) {
-  if (injected_failure()) return nullptr;
-  return std::realloc(p, n);
-}
-
-void block_free(void *p) {
-  if (!p) return;
-  live_blocks--;
-  std::free(p);
-}
+void count_block(long n) { live_blocks += n; }
 #else
-void *block_malloc(size_t n) { return std::malloc(n); }
-void *block_realloc(void *p, size_t n) { return std::realloc(p, n); }
-void block_free(void *p) {
-  if (p) std::free(p);
-}
+bool injected_failure() { return false; }
+void count_block(long) {}
 #endif
 
-// glibc maps every block of this size or more on its own (its mmap
-// threshold moves up to 32 MiB, no further).
-constexpr size_t always_mapped = 32u << 20;
+#if defined(__linux__)
+// Blocks of this capacity or more are mappings of the buffer's own, placed
+// at a multiple of it and asked for huge pages: the size of one on x86-64
+// and on arm64 with 4 KiB pages.
+//
+// A large block from malloc costs its pages on every call: glibc maps it on
+// its own (above its mmap threshold), or it lies at the top of the heap,
+// where freeing it with the result string beside it leaves a free top that
+// glibc gives back to the system (above its trim threshold), so the next
+// call faults the same pages in again, 4 KiB at a time. A mapping of its
+// own is fresh on every call too, but it takes each 2 MiB in one fault
+// (measured here: 60 us for 2 MiB, against 1,050 us for its 512 small
+// pages), and it leaves glibc's heap with only the result string and the
+// small blocks, which stay below the trim threshold, so their pages are
+// reused. Where the system gives no huge pages, the block is faulted in as
+// a block that glibc maps.
+constexpr size_t mapped_min = 2u << 20;
 
-// Whether a block is a mapping of its own: such a mapping starts one
-// page-aligned header before the block, 16 bytes (glibc's layout); a block
-// inside the heap rarely does (and is then merely advised for nothing).
-bool own_mapping(const char *data) {
-  return (reinterpret_cast<std::uintptr_t>(data) & 4095) == 2 * sizeof(size_t);
+bool mapped(size_t capacity) { return capacity >= mapped_min; }
+
+// A new mapping of capacity bytes at a multiple of mapped_min, or null.
+char *map_block(size_t capacity) {
+  if (capacity > SIZE_MAX - mapped_min) return nullptr;
+  const size_t span = capacity + mapped_min;
+  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t at = (begin + mapped_min - 1) & ~std::uintptr_t{mapped_min - 1};
+  const std::uintptr_t end = at + capacity;
+  if (at > begin) munmap(p, at - begin);
+  if (begin + span > end) munmap(reinterpret_cast<void *>(end), begin + span - end);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void *>(at), capacity, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<char *>(at);
 }
 
-// From this size on, a block of a mapping of its own is prefaulted when it
-// grows (see advise_grown).
-constexpr size_t prefault_min = 256 * 1024;
-// From this size on, the pages of such a block are also asked to be huge
-// pages: a fault then fills 2 MiB instead of 4 KiB.
-constexpr size_t huge_min = 4u << 20;
-
-// Called once a block has grown to capacity, length bytes in use, for a
-// write of pending bytes that follows at once. glibc
-// maps a large block on its own (above its mmap threshold, which moves
-// between 128 KiB and 32 MiB as such blocks are freed): its pages come
-// fresh from the kernel on every call, and faulting them in one at a time
-// costs more than the bytes written there. A block inside the heap mostly
-// reuses pages that are present already, and making them present again
-// only costs a system call, so it gets no advice. The advice covers the
-// block's own pages and takes no process-wide setting; where the kernel
-// does not know it, it is a no-op.
-void advise_grown(char *data, size_t length, size_t capacity, size_t pending) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (capacity < prefault_min) return;
-  constexpr std::uintptr_t page = 4096;
-  auto begin = reinterpret_cast<std::uintptr_t>(data);
-  auto end = begin + capacity;
-  if (!own_mapping(data)) return;
-  if (capacity >= huge_min) {
-    // The whole page-aligned span of the block, so that the mapping stays
-    // one piece that a later realloc can still move with mremap (advice on
-    // part of it would split it in two).
-    std::uintptr_t from = begin & ~(page - 1);
-    std::uintptr_t to = (end + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+// Grows a mapping: where the addresses above it are free, in place; else
+// its pages move to a new mapping (no bytes are copied). Null on failure,
+// the old mapping unchanged.
+char *remap_block(char *data, size_t capacity, size_t length, size_t grown) {
+  if (mremap(data, capacity, grown, 0) != MAP_FAILED) return data;
+  char *target = map_block(grown);
+  if (!target) return nullptr;
+  if (mremap(data, capacity, capacity, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+    std::memcpy(target, data, length);
+    munmap(data, capacity);
   }
-  // The pages that the pending write fills, in whole pages of the block:
-  // made present and writable in one call instead of a fault per page.
-  // Only those: the rest of the doubled capacity may never be written (a
-  // 64 MiB string grows its buffer to 128 MiB), and prefaulting it made the
-  // whole capacity resident (192 MiB for that string and its result, where
-  // its bytes need 128).
+  return target;
+}
+
+// Makes the pages of a mapping that a write of pending bytes after length
+// fills present at once, instead of a fault per page where the system gave
+// no huge pages. Only those: the rest of a doubled capacity may never be
+// written (a 64 MiB string grows its buffer to 128 MiB).
+void prefault(char *data, size_t length, size_t capacity, size_t pending) {
+#ifdef MADV_POPULATE_WRITE
+  if (!mapped(capacity)) return;
+  constexpr std::uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
   std::uintptr_t from = (begin + length + page - 1) & ~(page - 1);
   std::uintptr_t to = (begin + length + pending + page - 1) & ~(page - 1);
-  const std::uintptr_t last = end & ~(page - 1);
-  if (to > last) to = last;
+  if (to > begin + capacity) to = begin + capacity;
   if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)data;
@@ -107,6 +97,43 @@ void advise_grown(char *data, size_t length, size_t capacity, size_t pending) {
   (void)capacity;
   (void)pending;
 #endif
+}
+#else
+bool mapped(size_t) { return false; }
+char *map_block(size_t) { return nullptr; }
+char *remap_block(char *, size_t, size_t, size_t) { return nullptr; }
+void prefault(char *, size_t, size_t, size_t) {}
+#endif
+
+// A new block of capacity bytes, or null.
+char *block_new(size_t capacity) {
+  if (injected_failure()) return nullptr;
+  char *p = mapped(capacity) ? map_block(capacity) : static_cast<char *>(std::malloc(capacity));
+  if (p) count_block(1);
+  return p;
+}
+
+void block_free(char *data, size_t capacity) {
+  if (!data) return;
+  count_block(-1);
+#if defined(__linux__)
+  if (mapped(capacity)) {
+    munmap(data, capacity);
+    return;
+  }
+#endif
+  std::free(data);
+}
+
+// The block grown from capacity to grown bytes, length of them in use, for
+// a write of pending bytes that follows at once: both from malloc, or both
+// mappings. Null on failure, the old block unchanged.
+char *block_grow(char *data, size_t capacity, size_t length, size_t grown, size_t pending) {
+  if (injected_failure()) return nullptr;
+  if (!mapped(grown)) return static_cast<char *>(std::realloc(data, grown));
+  char *p = remap_block(data, capacity, length, grown);
+  if (p) prefault(p, length, grown, pending);
+  return p;
 }
 
 }  // namespace
@@ -121,7 +148,7 @@ void buffer_init(lua_State *L, marshal_buffer *buffer) {
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->in_place = false;
-  buffer->data = static_cast<char *>(block_malloc(buffer->capacity));
+  buffer->data = block_new(buffer->capacity);
   if (!buffer->data) {
     buffer->capacity = 0;
     luaL_error(L, "Out of memory!");
@@ -147,25 +174,22 @@ size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n) {
 void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
   size_t capacity = buffer_grown_capacity(buffer->capacity, buffer->length, n);
   if (!capacity) luaL_error(L, "Out of memory!");
-  // Out of its owner's block, or out of the heap into a block that glibc
-  // always maps on its own: there realloc would copy the bytes into fresh
-  // pages, a fault each, before advise_grown could ask for them at once.
-  // So a new block, advised first, then the bytes.
-  if (buffer->in_place || (capacity >= always_mapped && !own_mapping(buffer->data))) {
-    auto *grown = static_cast<char *>(block_malloc(capacity));
+  // Out of its owner's block, or out of malloc into a mapping: a new
+  // block, its pages for the write made present first, then the bytes.
+  if (buffer->in_place || mapped(capacity) != mapped(buffer->capacity)) {
+    char *grown = block_new(capacity);
     if (!grown) luaL_error(L, "Out of memory!");
-    advise_grown(grown, 0, capacity, buffer->length + n);
+    prefault(grown, 0, capacity, buffer->length + n);
     std::memcpy(grown, buffer->data, buffer->length);
     buffer_free(buffer);
     buffer->data = grown;
     buffer->capacity = capacity;
     return;
   }
-  void *grown = block_realloc(buffer->data, capacity);
+  char *grown = block_grow(buffer->data, buffer->capacity, buffer->length, capacity, n);
   if (!grown) luaL_error(L, "Out of memory!");
-  buffer->data = static_cast<char *>(grown);
+  buffer->data = grown;
   buffer->capacity = capacity;
-  advise_grown(buffer->data, buffer->length, capacity, n);
 }
 
 void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
@@ -174,7 +198,7 @@ void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
 }
 
 void buffer_free(marshal_buffer *buffer) {
-  if (!buffer->in_place) block_free(buffer->data);
+  if (!buffer->in_place) block_free(buffer->data, buffer->capacity);
   buffer->data = nullptr;
   buffer->in_place = false;
 }
@@ -268,9 +292,9 @@ void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent
 }
 
 void *buffer_scratch_alloc(size_t n) {
-  void *p = block_malloc(n);
-  if (p) advise_grown(static_cast<char *>(p), 0, n, n);  // a large hash table is cleared at once
+  char *p = block_new(n);
+  if (p) prefault(p, 0, n, n);  // a large hash table is cleared at once
   return p;
 }
 
-void buffer_scratch_free(void *p) { block_free(p); }
+void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n); }

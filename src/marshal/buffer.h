@@ -98,10 +98,10 @@ void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent
 void buffer_free_kept(buffer_keep &keep, marshal_buffer *buffer);
 
 // Other scratch memory of the encoder (its state, its chunks of deep
-// levels, its hash table of numbered values), taken from the same
-// allocator as buffer blocks. Returns null on failure.
+// levels, its hash table of numbered values), taken as buffer blocks are.
+// Returns null on failure; a block is freed with the size it was taken with.
 void *buffer_scratch_alloc(size_t n);
-void buffer_scratch_free(void *p);
+void buffer_scratch_free(void *p, size_t n);
 
 #ifdef VORLIX_FAULT_INJECTION
 // Test builds only: make the (count+1)-th following allocation of a buffer

@@ -91,6 +91,11 @@ struct encoder {
   char first_blocks[first_block_levels][buffer_first_capacity];
 };
 
+// The bytes of chunk k: the buffers of its levels, then their walk states.
+constexpr size_t chunk_size(int k) {
+  return (sizeof(marshal_buffer) + sizeof(level_walk)) * (size_t{inline_levels} << k);
+}
+
 // Starts the buffer of nesting level level (free since its last piece was
 // appended).
 marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
@@ -102,7 +107,7 @@ marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
     const int first = inline_levels << k;  // also the chunk's number of levels
     marshal_buffer *&chunk = e.chunks[k];
     if (!chunk) {
-      void *block = buffer_scratch_alloc((sizeof(marshal_buffer) + sizeof(level_walk)) * first);
+      void *block = buffer_scratch_alloc(chunk_size(k));
       if (!block) luaL_error(L, "Out of memory!");
       chunk = static_cast<marshal_buffer *>(block);
     }
@@ -138,10 +143,9 @@ void release(encoder &e) {
     buffer_free(level_buffer(e, level));
   }
   e.used = 0;
-  for (marshal_buffer *&chunk : e.chunks) {
-    if (!chunk) break;  // chunks are made in order of depth
-    buffer_scratch_free(chunk);
-    chunk = nullptr;
+  for (int k = 0; k < level_chunks && e.chunks[k]; k++) {  // chunks are made in order of depth
+    buffer_scratch_free(e.chunks[k], chunk_size(k));
+    e.chunks[k] = nullptr;
   }
   numbering_free(e.numbers);
 }
@@ -205,7 +209,7 @@ void drop(call_state *s) {
   if (s->next) s->next->prev = s->prev;
   if (s->record) s->record->state = nullptr;
   release(*s);
-  buffer_scratch_free(s);
+  buffer_scratch_free(s, sizeof(call_state));
 }
 
 void drop_finished(encoder_pool *pool, const char *here) {

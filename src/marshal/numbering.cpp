@@ -43,7 +43,7 @@ bool grow_known(numbering &n) {
   for (std::size_t i = 0; i < old_size; i++) {
     if (old[i].at) *known_slot(n, old[i].key()) = old[i];
   }
-  buffer_scratch_free(old);
+  buffer_scratch_free(old, old_size * sizeof(numbered));
   return true;
 }
 
@@ -83,7 +83,7 @@ void numbering_init(numbering &n) {
 }
 
 void numbering_free(numbering &n) {
-  buffer_scratch_free(n.known);
+  if (n.known) buffer_scratch_free(n.known, (n.known_mask + 1) * sizeof(numbered));
   n.known = nullptr;
 }
 
