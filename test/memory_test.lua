@@ -250,4 +250,56 @@ t.case("a large string: resident memory follows its bytes", function()
   t.truthy(tonumber(peak) <= 1.25 * tonumber(need), out)
 end)
 
+t.case("deep decodes: one store of levels a state, never two calls' at once", function()
+  local function chain(n, bottom)
+    local v = bottom
+    for i = 1, n do v = {v, i} end
+    return v
+  end
+  -- The depth of such a chain, if every level holds its number, and its bottom.
+  local function depth(v)
+    local levels = {}
+    while type(v) == "table" do levels[#levels + 1], v = v, v[1] end
+    for d, level in ipairs(levels) do
+      if level[2] ~= #levels - d + 1 then return -d end
+    end
+    return #levels, v
+  end
+  -- The registry's userdata values without a metatable (the encoder's pool
+  -- has one), under userdata keys.
+  local function stores()
+    local found = {}
+    for k, v in pairs(debug.getregistry()) do
+      if type(k) == "userdata" and type(v) == "userdata" and debug.getmetatable(v) == nil then
+        found[#found + 1] = {key = k, store = v}
+      end
+    end
+    return found
+  end
+  local inner = encode(chain(1500, "bottom"))
+  t.eq(select(1, depth(decode(inner))), 1500)
+  local kept = stores()
+  t.eq(#kept, 1, "one store after a deep decode")
+  decode(inner)
+  t.truthy(#stores() == 1 and stores()[1].store == kept[1].store, "the next deep decode takes it again")
+  -- A restore function at the bottom of a deep walk decodes deep itself:
+  -- the two walks need two stores.
+  local hooked = setmetatable({}, {__persist = function()
+    return function() return select(1, depth(marshal.decode(inner))) end
+  end})
+  local outer = encode(chain(1000, hooked))
+  for round = 1, 3 do
+    local d, bottom = depth(decode(outer))
+    t.eq(d, 1000, "outer walk, round " .. round)
+    t.eq(bottom, 1500, "inner walk, round " .. round)
+  end
+  -- Whatever else stands under the store's key is left alone.
+  local registry = debug.getregistry()
+  for _, junk in ipairs({"x", newproxy(), newproxy(true), {}, 42}) do
+    registry[kept[1].key] = junk
+    t.eq(select(1, depth(decode(inner))), 1500, type(junk))
+    t.eq(type(registry[kept[1].key]), "userdata")
+  end
+end)
+
 t.done()

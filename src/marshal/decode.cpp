@@ -195,13 +195,45 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
+// The registry key of the store that the last deep walk of the Lua state
+// left there: a walk past store_levels takes it instead of a new one, and
+// puts its own back as it ends. A store made for every deep call added a
+// tenth to the time of a 2000-deep list under LuaJIT (the same store in
+// static memory did not); one is kept for each Lua state at most.
+char kept_store_key;
+
+// The kept store, if the registry holds one of max_depth levels (a
+// userdata without a metatable, whose bytes nothing else reads), taken
+// from the registry; else null and nothing is pushed. Pushes three values
+// for a moment; leaves the store on top.
+level *take_kept_store(lua_State *L) {
+  lua_pushlightuserdata(L, &kept_store_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) != LUA_TUSERDATA || lua_objlen(L, -1) != sizeof(level) * max_depth) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  if (lua_getmetatable(L, -1)) {
+    lua_pop(L, 2);
+    return nullptr;
+  }
+  lua_pushlightuserdata(L, &kept_store_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return static_cast<level *>(lua_touserdata(L, -1));
+}
+
 // A larger store for the walk's levels, put where the old one stood (or,
 // the first time, below the value being rebuilt: the walk reaches its tables
 // only from the top, so moving them up one slot changes nothing). Two sizes
 // at most, so that a deep value takes one or two blocks.
 __attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
-  const int capacity = d.capacity < store_levels ? store_levels : max_depth;
-  auto *levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
+  int capacity = max_depth;
+  level *levels = d.store ? nullptr : take_kept_store(L);
+  if (!levels) {
+    capacity = d.capacity < store_levels ? store_levels : max_depth;
+    levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
+  }
   for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
   if (d.store) {
     lua_replace(L, d.store);
@@ -463,7 +495,14 @@ void decode_value(lua_State *L, decoder &d, window &w) {
     if (--d.depth == 0) break;
     back = true;
   }
-  if (d.store) lua_remove(L, d.store);
+  if (d.store) {
+    if (d.capacity == max_depth) {  // within the slots that descend reserved
+      lua_pushlightuserdata(L, &kept_store_key);
+      lua_pushvalue(L, d.store);
+      lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    lua_remove(L, d.store);
+  }
 }
 
 // Decodes the stream bytes[0, length) (the string at the stream slot);
