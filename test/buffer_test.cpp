@@ -1,5 +1,5 @@
-// The growth rule of marshal_buffer: first block of 128 bytes, and doubling
-// until more than the write's size is free.
+// The growth rule of marshal_buffer (doubling until more than the write's
+// size is free), its first block in place, and its large blocks.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -15,8 +15,9 @@ namespace {
 
 struct Buffer {
   lua_State *L = luaL_newstate();
+  char first[128];
   marshal_buffer b{};
-  Buffer() { buffer_init(L, &b); }
+  Buffer() { buffer_init_in(&b, first, sizeof first); }
   ~Buffer() {
     buffer_free(&b);
     lua_close(L);
@@ -27,23 +28,18 @@ struct Buffer {
   }
 };
 
-TEST(Buffer, StartsWith128Bytes) {
-  Buffer buf;
-  EXPECT_EQ(buf.b.capacity, 128u);
-  EXPECT_EQ(buf.b.length, 0u);
-  EXPECT_EQ(buf.b.read_pos, 0u);
-  EXPECT_NE(buf.b.data, nullptr);
-}
-
 TEST(Buffer, FillsExactlyWithoutGrowingThenDoubles) {
   Buffer buf;
   buf.write(120);
   buf.write(8);
   EXPECT_EQ(buf.b.capacity, 128u);
   EXPECT_EQ(buf.b.length, 128u);
+  EXPECT_EQ(buf.b.data, buf.first);
   buf.write(1);
   EXPECT_EQ(buf.b.capacity, 256u);
   EXPECT_EQ(buf.b.length, 129u);
+  EXPECT_NE(buf.b.data, buf.first) << "grown out of the first block";
+  EXPECT_EQ(std::string(buf.b.data, 129), std::string(129, 'x'));
 }
 
 TEST(Buffer, GrowsUntilMoreThanTheWriteIsFree) {
@@ -107,86 +103,50 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// The blocks kept between pieces: a small block stays with its buffer,
-// within one budget for all of a call's buffers, which a block taken back
-// by its buffer's next piece leaves again; the blocks kept are freed apart
-// from the rest. Buffers of 16 KiB each, the largest kept.
-TEST(Buffer, KeepsSmallBlocksWithinOneBudget) {
-  lua_State *L = luaL_newstate();
-  constexpr int n = buffer_kept_budget / buffer_kept_block + 2;
-  marshal_buffer pieces[n] = {};
-  buffer_keep keep = {0};
-  auto fill = [&](marshal_buffer *b, size_t bytes) {
-    std::string s(bytes, 'k');
-    buffer_write(L, s.data(), s.size(), b);
+// Blocks of 2 MiB or more are mappings placed at 2 MiB boundaries (so that
+// the system can give them huge pages); the bytes go along whichever way the
+// block grows: out of the first block at once, out of the heap, and as a
+// mapping.
+TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
+  constexpr size_t mib = 1u << 20;
+  auto pattern = [](size_t i) { return static_cast<char>(i * 7 + i / 4093); };
+  auto check = [&](const marshal_buffer &b, const char *what) {
+    for (size_t i = 0; i < b.length; i += 4093) ASSERT_EQ(b.data[i], pattern(i)) << what << " at " << i;
+    ASSERT_EQ(b.data[b.length - 1], pattern(b.length - 1)) << what;
   };
-  for (marshal_buffer &b : pieces) {
-    buffer_open_piece(L, keep, &b, nullptr);
-    fill(&b, buffer_kept_block / 2 + 1);
-    ASSERT_EQ(b.capacity, buffer_kept_block);
+  auto fill = [&](Buffer &buf, size_t n) {
+    std::string bytes(n, 0);
+    for (size_t i = 0; i < n; i++) bytes[i] = pattern(buf.b.length + i);
+    EXPECT_EQ(buffer_write(buf.L, bytes.data(), n, &buf.b), 0);
+  };
+  auto aligned = [&](const marshal_buffer &b) {
+#if defined(__linux__)
+    return reinterpret_cast<std::uintptr_t>(b.data) % (2 * mib) == 0;
+#else
+    (void)b;
+    return true;
+#endif
+  };
+  {
+    Buffer buf;
+    fill(buf, mib / 2);  // into the heap
+    EXPECT_EQ(buf.b.capacity, mib);
+    fill(buf, mib);  // out of the heap into a mapping
+    EXPECT_EQ(buf.b.capacity, 2 * mib);
+    check(buf.b, "out of the heap");
+    EXPECT_TRUE(aligned(buf.b));
+    fill(buf, 5 * mib);  // a mapping grown
+    EXPECT_EQ(buf.b.capacity, 8 * mib);
+    check(buf.b, "grown");
+    EXPECT_TRUE(aligned(buf.b));
   }
-  for (int i = 0; i < n; i++) {
-    buffer_close_piece(keep, &pieces[i]);
-    const bool within = (i + 1) * buffer_kept_block <= buffer_kept_budget;
-    EXPECT_EQ(buffer_kept(&pieces[i]), within) << "piece " << i;
+  {
+    Buffer buf;
+    fill(buf, 3 * mib);  // from the first block straight to a mapping
+    EXPECT_EQ(buf.b.capacity, 4 * mib);
+    check(buf.b, "from the first block");
+    EXPECT_TRUE(aligned(buf.b));
   }
-  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget);
-
-  // Taken back by the next piece of its buffer: out of the budget, so that
-  // closing that piece keeps it again; and so for a buffer freed apart.
-  for (int round = 0; round < 3; round++) {
-    buffer_open_piece(L, keep, &pieces[0], nullptr);
-    EXPECT_EQ(pieces[0].capacity, buffer_kept_block) << "the kept block, round " << round;
-    EXPECT_EQ(pieces[0].length, 0u);
-    EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
-    buffer_close_piece(keep, &pieces[0]);
-    EXPECT_TRUE(buffer_kept(&pieces[0])) << "round " << round;
-  }
-  buffer_free_kept(keep, &pieces[1]);
-  EXPECT_FALSE(buffer_kept(&pieces[1]));
-  EXPECT_EQ(keep.kept_bytes, buffer_kept_budget - buffer_kept_block);
-  buffer_open_piece(L, keep, &pieces[n - 1], nullptr);
-  fill(&pieces[n - 1], buffer_kept_block / 2 + 1);
-  buffer_close_piece(keep, &pieces[n - 1]);
-  EXPECT_TRUE(buffer_kept(&pieces[n - 1])) << "in the room that the block freed apart left";
-
-  // Larger than a kept block: freed, whatever the budget.
-  marshal_buffer large = {};
-  buffer_keep empty = {0};
-  buffer_open_piece(L, empty, &large, nullptr);
-  fill(&large, buffer_kept_block);
-  buffer_close_piece(empty, &large);
-  EXPECT_FALSE(buffer_kept(&large));
-  EXPECT_EQ(empty.kept_bytes, 0u);
-
-  for (marshal_buffer &b : pieces) buffer_free_kept(keep, &b);
-  EXPECT_EQ(keep.kept_bytes, 0u);
-  lua_close(L);
-}
-
-// A first block in place: it grows out into a block of the heap with its
-// bytes, and a piece closed on it keeps it at no cost to the budget.
-TEST(Buffer, FirstBlockInPlace) {
-  lua_State *L = luaL_newstate();
-  char block[buffer_first_capacity];
-  marshal_buffer b = {};
-  buffer_keep keep = {0};
-  buffer_open_piece(L, keep, &b, block);
-  EXPECT_EQ(b.data, block);
-  EXPECT_EQ(b.capacity, buffer_first_capacity);
-  buffer_close_piece(keep, &b);
-  EXPECT_EQ(b.data, block);
-  EXPECT_EQ(keep.kept_bytes, 0u);
-  buffer_open_piece(L, keep, &b, block);
-  std::string bytes;
-  for (int i = 0; i < 300; i++) bytes += static_cast<char>(i);
-  buffer_write(L, bytes.data(), 100, &b);
-  buffer_write(L, bytes.data() + 100, 200, &b);
-  EXPECT_NE(b.data, block);
-  EXPECT_EQ(b.capacity, 512u);
-  EXPECT_EQ(std::string(b.data, b.length), bytes);
-  buffer_free(&b);
-  lua_close(L);
 }
 
 }  // namespace

@@ -338,16 +338,15 @@ TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
       points_tried++;
     }
     lua_pop(L, 1);
-    EXPECT_GT(n, 16) << op << ": a buffer per level and the block of deep levels";
+    EXPECT_GT(n, 6) << op << ": the state, the stream's blocks, the chunks of deep levels, the hash table";
     settled(L);
     EXPECT_EQ(buffer_live_blocks(), 0);
   }
 }
 
 // What the module holds when the result string is made: its state and the
-// stream's block, nothing else (the blocks that levels kept between pieces
-// and the hash table are freed before), so that a call's peak is its stream
-// and its string. Seen from the Lua allocator, at the string's allocation.
+// stream's block, nothing else (the hash table is freed before), so that a
+// call's peak is its stream and its string. Seen from the Lua allocator, at the string's allocation.
 struct StringWatch {
   size_t at_least = SIZE_MAX;  // the size of the result string's block, or more
   long live_blocks = -1;       // the module's blocks at that allocation
@@ -369,10 +368,9 @@ TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
   if (!L) GTEST_SKIP() << "the host takes no allocator of the caller's";
   ASSERT_EQ(lua_host::open(L), "");
   // (The string of the first call is collected first: otherwise the second
-  // finds it interned and makes none.) Records of 200 bytes and more (each grows its level's block past the
-  // first one, which the level then keeps), more of them than the anchors
-  // hold (a hash table), and a level past those with first blocks in place
-  // (no deeper: the level records of deep levels stay to the end).
+  // finds it interned and makes none.) More records than the anchors hold
+  // (a hash table), none deeper than the levels inside the state (the walk
+  // states of deeper levels stay to the end).
   ASSERT_EQ(lua_host::run(L, R"lua(
     local v = {}
     for i = 1, 30 do v[i] = {string.rep("r", 200 + i), {string.rep("s", 100 + i)}} end

@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #endif
 
-#include "marshal/bytes.h"
 #include "marshal/stream.h"
 
 namespace {
@@ -143,20 +142,8 @@ void buffer_fail_after(long count) { fail_countdown = count; }
 long buffer_live_blocks() { return live_blocks; }
 #endif
 
-void buffer_init(lua_State *L, marshal_buffer *buffer) {
-  buffer->capacity = buffer_first_capacity;
-  buffer->read_pos = 0;
-  buffer->length = 0;
-  buffer->in_place = false;
-  buffer->data = block_new(buffer->capacity);
-  if (!buffer->data) {
-    buffer->capacity = 0;
-    luaL_error(L, "Out of memory!");
-  }
-}
-
-void buffer_init_in(marshal_buffer *buffer, char *block) {
-  buffer->capacity = buffer_first_capacity;
+void buffer_init_in(marshal_buffer *buffer, char *block, size_t capacity) {
+  buffer->capacity = capacity;
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->in_place = true;
@@ -203,92 +190,9 @@ void buffer_free(marshal_buffer *buffer) {
   buffer->in_place = false;
 }
 
-// Every piece that goes into a stream is prefixed with a 32-bit length.
+// Every string and piece of a stream is behind a 32-bit length.
 void buffer_check_length(lua_State *L, size_t n) {
   if (n > max_field) luaL_error(L, "buffer too long");
-}
-
-void buffer_open_piece(lua_State *L, buffer_keep &keep, marshal_buffer *buffer, char *block) {
-  if (buffer->data) {
-    if (!buffer->in_place) keep.kept_bytes -= buffer->capacity;
-    buffer->length = 0;
-  } else if (block) {
-    buffer_init_in(buffer, block);
-  } else {
-    buffer_init(L, buffer);
-  }
-}
-
-// A small block stays with its buffer for the next piece there, which
-// spares a malloc, a realloc and a free per table of a typical value; a
-// large one is freed at once, so peak memory stays what it was. The blocks
-// kept add up to buffer_kept_budget at most: a deep value would otherwise
-// keep a block at every level, and these blocks, freed together at the
-// end, make a free top of the heap large enough for malloc to give back to
-// the system, which the next call faults in again. A block in place costs
-// the heap nothing and is always kept.
-void buffer_close_piece(buffer_keep &keep, marshal_buffer *buffer) {
-  if (buffer->in_place) return;
-  if (buffer->capacity > buffer_kept_block || keep.kept_bytes + buffer->capacity > buffer_kept_budget) {
-    buffer_free(buffer);
-  } else {
-    keep.kept_bytes += buffer->capacity;
-  }
-}
-
-void buffer_free_kept(buffer_keep &keep, marshal_buffer *buffer) {
-  if (!buffer->data) return;
-  if (!buffer->in_place) keep.kept_bytes -= buffer->capacity;
-  buffer_free(buffer);
-}
-
-namespace {
-
-// The capacity that the parent's buffer has after buffer_write appends the
-// piece's length and then its bytes: what the growth rule gives.
-size_t appended_capacity(const marshal_buffer *parent, size_t n) {
-  size_t capacity = parent->capacity;
-  size_t length = parent->length;
-  if (capacity - length < u32_size) capacity = buffer_grown_capacity(capacity, length, u32_size);
-  length += u32_size;
-  if (capacity && capacity - length < n) capacity = buffer_grown_capacity(capacity, length, n);
-  return capacity;
-}
-
-}  // namespace
-
-// When the parent would have to grow to exactly the capacity of the
-// piece's block (the usual case for a parent that holds only a few bytes
-// before a large piece: the stream before the top-level table, each level
-// of a deep list), the parent takes over that block instead: the piece's
-// bytes move up in place, the parent's few bytes and the length go in front
-// of them, and the parent's old block is freed. The bytes, and the
-// parent's capacity, are what the two writes give; what is spared is a new
-// block of the piece's size (for a large one, fresh pages from the system)
-// and freeing the old one.
-void buffer_append_piece(lua_State *L, buffer_keep &keep, marshal_buffer *parent, marshal_buffer *piece) {
-  const size_t n = piece->length;
-  buffer_check_length(L, n);
-  char length[u32_size];
-  store_u32(length, static_cast<std::uint32_t>(n));
-  if (parent->capacity - parent->length < u32_size + n && !piece->in_place &&
-      appended_capacity(parent, n) == piece->capacity) {
-    char *block = piece->data;
-    const size_t head = parent->length;
-    std::memmove(block + head + u32_size, block, n);
-    std::memcpy(block, parent->data, head);
-    std::memcpy(block + head, length, u32_size);
-    buffer_free(parent);
-    parent->data = block;
-    parent->capacity = piece->capacity;
-    parent->length = head + u32_size + n;
-    piece->data = nullptr;  // the buffer starts a block of its own next time
-    piece->capacity = 0;
-    return;
-  }
-  buffer_write(L, length, u32_size, parent);
-  buffer_write(L, piece->data, n, parent);
-  buffer_close_piece(keep, piece);
 }
 
 void *buffer_scratch_alloc(size_t n) {

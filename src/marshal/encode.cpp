@@ -1,14 +1,14 @@
 // Encoder: walks a Lua value depth first and writes the stream.
 //
-// Each table body, function body, upvalue table and hook record is built in
-// a marshal_buffer of its own and then appended to its parent behind its
-// 32-bit length (the buffer module's pieces); the body of a value that is a
-// table itself is written into the stream directly, behind a length filled
-// in at its end. The walk runs in the frame of the marshal function itself,
+// Every table body, function body, upvalue table and hook record is written
+// into the stream where it belongs, behind a 32-bit length that is filled in
+// when it ends: the walk is depth first, so nothing else is written into the
+// stream while a piece is open, and no byte is written twice. The walk runs
+// in the frame of the marshal function itself,
 // so that every error (the module's own, a hook's, Lua's) leaves the call as
 // it was raised, with its status and the frames of the code that raised it.
-// The buffers belong to the encoder state, which the encoder record (a
-// userdata in the frame) points to: a call that ends normally frees them at
+// The stream's buffer belongs to the encoder state, which the encoder record
+// (a userdata in the frame) points to: a call that ends normally frees it at
 // once; what an error left allocated the next call frees as it starts (see
 // encoder_pool), or the record's finaliser.
 #include <cstdint>
@@ -25,12 +25,12 @@
 
 namespace {
 
-// Buffers for the first levels live in the encoder state itself; deeper
-// levels in chunks, each allocated when the walk first gets that deep:
-// chunk k holds the levels from inline_levels * 2^k to twice that, so that
-// the memory for levels grows with the depth the value has. The state of a
-// small value stays small, and a level's buffer never moves while the
-// levels above it hold a pointer to it.
+// The walk states of the first levels live in the encoder state itself;
+// deeper levels in chunks, each allocated when the walk first gets that
+// deep: chunk k holds the levels from inline_levels * 2^k to twice that, so
+// that the memory for levels grows with the depth the value has. The state
+// of a small value stays small, and a level's walk state never moves while
+// the levels below it point to it.
 constexpr int inline_levels = 4;  // a power of two
 
 constexpr int chunk_of(int level) {
@@ -39,7 +39,11 @@ constexpr int chunk_of(int level) {
   return k;
 }
 constexpr int level_chunks = chunk_of(max_depth) + 1;
-constexpr int first_block_levels = 3;
+
+// The stream's first block, inside the encoder state: a small value's
+// stream takes no allocation of its own (a record of the usual kind, 213
+// bytes, fits).
+constexpr size_t first_block_size = 256;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
@@ -57,92 +61,45 @@ struct level_walk {
   int table;         // stack position of the table traversed
   int key;           // stack position of its current key; the value above it
   int base;          // the stack top to restore when the piece is done
-  std::uint8_t kind;  // entry kind written before the piece in its parent, or 0
   bool value_next;   // the key's entry is written, the value's is not
-  // The piece is written in its parent's buffer itself, behind its kind and
-  // a length field at this offset that is filled in when it is done; or 0.
-  size_t length_at;
-  marshal_buffer *piece;   // the level's buffer
-  marshal_buffer *parent;  // the buffer the piece goes to
-  level_walk *up;          // the parent level's walk state; null for the value's own level
+  size_t length_at;  // offset in the stream of the piece's length field
+  level_walk *up;    // the parent level's walk state; null for the value's own level
 };
 
-// One buffer per nesting level is live at a time: level 0 holds the stream,
-// level d the sub-stream being built at depth d. Trivially destructible: it
-// is a malloc'd block that the encoder record frees.
+// Trivially destructible: it is a malloc'd block that the encoder record
+// frees.
 struct encoder {
   std::uint32_t counter;     // next reference index
   numbering numbers;
   const char *stack_floor;   // see nesting.h
-  int depth;                 // sub-streams being built
-  int used;                  // levels whose buffer has been initialised
-  buffer_keep keep;          // the blocks that levels keep between pieces
-  marshal_buffer levels[inline_levels];
-  marshal_buffer *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
-  // The walk state of levels 1 .. inline_levels - 1; a chunk's follows its
-  // buffers in the same block.
-  level_walk walks[inline_levels - 1];
+  int depth;                 // pieces open
+  marshal_buffer stream;
+  level_walk *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
+  level_walk walks[inline_levels - 1];  // levels 1 .. inline_levels - 1
   level_walk *current;  // the walk state of level depth, while the walk runs
-  // The first blocks of the first levels, in the state's own block: a small
-  // value's pieces take no allocation of their own. Three levels (a record
-  // with a list in it), so that the state stays within the sizes that glibc
-  // serves from its per-thread cache (1,032 bytes; past them a malloc and
-  // free of the state cost 200 instructions more).
-  char first_blocks[first_block_levels][buffer_first_capacity];
+  char first_block[first_block_size];  // the stream's, in the state's own block
 };
 
-// The bytes of chunk k: the buffers of its levels, then their walk states.
-constexpr size_t chunk_size(int k) {
-  return (sizeof(marshal_buffer) + sizeof(level_walk)) * (size_t{inline_levels} << k);
-}
+// The bytes of chunk k.
+constexpr size_t chunk_size(int k) { return sizeof(level_walk) * (size_t{inline_levels} << k); }
 
-// Starts the buffer of nesting level level (free since its last piece was
-// appended).
-marshal_buffer *open_level(lua_State *L, encoder &e, int level) {
-  marshal_buffer *buffer;
-  if (level < inline_levels) {
-    buffer = &e.levels[level];
-  } else {
-    const int k = chunk_of(level);
-    const int first = inline_levels << k;  // also the chunk's number of levels
-    marshal_buffer *&chunk = e.chunks[k];
-    if (!chunk) {
-      void *block = buffer_scratch_alloc(chunk_size(k));
-      if (!block) luaL_error(L, "Out of memory!");
-      chunk = static_cast<marshal_buffer *>(block);
-    }
-    buffer = &chunk[level - first];
-  }
-  if (level >= e.used) {
-    buffer->data = nullptr;
-    buffer->in_place = false;
-    e.used = level + 1;
-  }
-  buffer_open_piece(L, e.keep, buffer, level < first_block_levels ? e.first_blocks[level] : nullptr);
-  return buffer;
-}
-
-marshal_buffer *level_buffer(encoder &e, int level) {
-  if (level < inline_levels) return &e.levels[level];
-  const int k = chunk_of(level);
-  return &e.chunks[k][level - (inline_levels << k)];
-}
-
-// The walk state of a level that open_level has started.
-level_walk &walk_of(encoder &e, int level) {
+// The walk state of level level, its chunk allocated if it is the first
+// of its chunk that the walk reaches.
+level_walk &walk_of(lua_State *L, encoder &e, int level) {
   if (level < inline_levels) return e.walks[level - 1];
   const int k = chunk_of(level);
-  const int first = inline_levels << k;
-  return reinterpret_cast<level_walk *>(e.chunks[k] + first)[level - first];
+  level_walk *&chunk = e.chunks[k];
+  if (!chunk) {
+    chunk = static_cast<level_walk *>(buffer_scratch_alloc(chunk_size(k)));
+    if (!chunk) luaL_error(L, "Out of memory!");
+  }
+  return chunk[level - (inline_levels << k)];
 }
 
-// Frees every buffer still allocated, the blocks of deep levels and the
-// hash table. Safe to run twice.
+// Frees the stream's buffer, the chunks of deep levels and the hash table.
+// Safe to run twice.
 void release(encoder &e) {
-  for (int level = 0; level < e.used; level++) {
-    buffer_free(level_buffer(e, level));
-  }
-  e.used = 0;
+  buffer_free(&e.stream);
   for (int k = 0; k < level_chunks && e.chunks[k]; k++) {  // chunks are made in order of depth
     buffer_scratch_free(e.chunks[k], chunk_size(k));
     e.chunks[k] = nullptr;
@@ -162,14 +119,15 @@ struct call_state : encoder {
   encoder_record *record;   // null once the record has let go of it
   const char *frame;        // encode_stream's frame of the call, on the C stack
 };
-// glibc's per-thread cache serves blocks up to 1,032 bytes (see first_blocks).
+// glibc's per-thread cache serves blocks up to 1,032 bytes: past them a
+// malloc and free of the state cost 200 instructions more.
 static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast path");
 
 // The encoder record: a userdata in the call's frame that points to the
 // call's state. Kept small, so that a call puts little on the Lua heap for
 // the collector to account and sweep (measured: the state inside the
 // userdata costs a record's encode a seventh more); the state itself (level
-// records, walk states, the first blocks: at most 1,032 bytes, see above)
+// walk states, the stream's first block: at most 1,032 bytes, see above)
 // is malloc'd and freed by the call.
 struct encoder_record {
   call_state *state;  // null once released or let go of
@@ -315,9 +273,8 @@ encoder_record *push_encoder(lua_State *L, const char *frame) {
   auto *s = static_cast<call_state *>(buffer_scratch_alloc(sizeof(call_state)));
   if (!s) luaL_error(L, "Out of memory!");
   s->depth = 0;
-  s->used = 0;
-  s->keep.kept_bytes = 0;
-  for (marshal_buffer *&chunk : s->chunks) chunk = nullptr;
+  buffer_init_in(&s->stream, s->first_block, first_block_size);
+  for (level_walk *&chunk : s->chunks) chunk = nullptr;
   numbering_init(s->numbers);
   s->pool = pool;
   s->prev = nullptr;
@@ -352,12 +309,6 @@ void put_kind(lua_State *L, marshal_buffer *buffer, std::uint8_t kind, std::uint
   buffer_write(L, bytes, kind_head, buffer);
 }
 
-void append_piece(lua_State *L, encoder &e, marshal_buffer *parent, std::uint8_t kind,
-                  marshal_buffer *piece) {
-  put_byte(L, parent, kind);
-  buffer_append_piece(L, e.keep, parent, piece);
-}
-
 // Writes a reference entry when the value is already numbered.
 bool put_reference(lua_State *L, encoder &e, marshal_buffer *buffer, value_key key) {
   std::uint32_t ref = numbering_find(e.numbers, key);
@@ -381,22 +332,33 @@ int descend(lua_State *L, encoder &e) {
   return ++e.depth;
 }
 
-// Starts the walk of level `level`, whose buffer open_level has started:
-// the pairs of the table at position table, key entry before value entry, in
-// traversal order; the piece then goes to its parent behind kind (0: none),
-// and the stack back to base. The key goes on top.
-void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int table, int base,
+// Fills in the length field at offset at of buffer: the bytes after it.
+void close_length(lua_State *L, marshal_buffer *buffer, size_t at) {
+  const size_t n = buffer->length - at - u32_size;
+  buffer_check_length(L, n);
+  store_u32(buffer->data + at, static_cast<std::uint32_t>(n));
+}
+
+// Opens the piece of level `level` in buffer: its kind (0: none) and a
+// length field that is filled in when it ends; then starts the walk of the
+// pairs of the table at position table, key entry before value entry, in
+// traversal order. When the piece ends, the stack goes back to base. The
+// key goes on top.
+void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int table, int base,
                 std::uint8_t kind) {
-  level_walk &w = walk_of(e, level);
+  if (kind) {
+    put_kind(L, buffer, kind, 0);
+  } else {
+    const char length[u32_size] = {};
+    buffer_write(L, length, u32_size, buffer);
+  }
+  level_walk &w = walk_of(L, e, level);
   lua_pushnil(L);
   w.table = table;
   w.key = lua_gettop(L);
   w.base = base;
-  w.kind = kind;
   w.value_next = false;
-  w.length_at = 0;
-  w.piece = level_buffer(e, level);
-  w.parent = parent;
+  w.length_at = buffer->length - u32_size;
   w.up = e.current;
   e.current = &w;
 }
@@ -404,20 +366,6 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *parent, int
 bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   number_next(L, e, index, key);
   int level = descend(L, e);
-  if (level == 1) {
-    // The value itself is a table: its body goes into the stream at once,
-    // behind a length filled in at its end, instead of into a buffer of its
-    // own that the stream would then take over, moving every byte.
-    put_kind(L, buffer, MARSHAL_VAL, 0);
-    level_buffer(e, 1)->data = nullptr;  // unused: level 1 writes into the stream
-    level_buffer(e, 1)->in_place = false;
-    e.used = 2;
-    open_piece(L, e, level, buffer, index, lua_gettop(L), 0);
-    e.current->piece = buffer;
-    e.current->length_at = buffer->length - u32_size;
-    return true;
-  }
-  open_level(L, e, level);
   open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
   return true;
 }
@@ -434,7 +382,6 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   lua_createtable(L, 0, 0);
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);  /* ... record */
-  open_level(L, e, level);
   const int record = lua_gettop(L);
   open_piece(L, e, level, buffer, record, record - 1, MARSHAL_HOOK);
   return true;
@@ -451,21 +398,22 @@ __attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   return ar.nups;
 }
 
-// The body goes to the parent's buffer at once; the upvalue table is the
-// level's piece, appended with no kind of its own.
+// The body is written at once, behind its kind and length; the upvalue
+// table is the level's piece, with no kind of its own.
 bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
   const int nups = lua_function_upvalues(L, index);
   number_next(L, e, index, key);
 
   int level = descend(L, e);
-  marshal_buffer *body = open_level(L, e, level);
+  put_kind(L, buffer, MARSHAL_VAL, 0);
+  const size_t body_at = buffer->length - u32_size;
   lua_pushvalue(L, index);
   // buffer_write raises instead of returning a failure. PUC Lua lets that
   // error leave lua_dump; LuaJIT catches it inside lua_dump, returns non-zero
   // and leaves the error on top, so raise it again from here.
-  if (lua_dump(L, buffer_write, body) != 0) lua_error(L);
+  if (lua_dump(L, buffer_write, buffer) != 0) lua_error(L);
   lua_pop(L, 1);
-  append_piece(L, e, buffer, MARSHAL_VAL, body);
+  close_length(L, buffer, body_at);
 
   // Upvalue i at position i; nil upvalues leave no pair. PUC Lua reads no
   // upvalue of a function whose debug information was stripped (luac -s):
@@ -478,7 +426,6 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
     }
     lua_rawseti(L, -2, i);
   }
-  open_level(L, e, level);
   const int upvalues = lua_gettop(L);
   open_piece(L, e, level, buffer, upvalues, upvalues - 1, 0);
   return true;
@@ -557,45 +504,36 @@ __attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e
 
 // Writes the value at index (absolute) into buffer, depth first. The walk
 // is a loop over the levels that encode_entry starts: a level's tables and
-// keys stay on the Lua stack, its buffer and walk state in the encoder, and
+// keys stay on the Lua stack, its walk state in the encoder, and
 // the C stack it takes is that of one frame at any depth.
 void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   e.current = nullptr;
   if (!encode_entry(L, e, buffer, index)) return;
   level_walk *w;
   while ((w = e.current) != nullptr) {
-    marshal_buffer *piece = w->piece;
     const int table = w->table;
     const int key = w->key;
     // Back from a level below: a key entry is followed by its value's.
     if (w->value_next) {
       w->value_next = false;
-      if (encode_entry(L, e, piece, key + 1)) continue;
+      if (encode_entry(L, e, buffer, key + 1)) continue;
       lua_pop(L, 1);
     }
     bool descended = false;
     while (lua_next(L, table)) {  /* ... k v */
-      if (encode_entry(L, e, piece, key)) {
+      if (encode_entry(L, e, buffer, key)) {
         w->value_next = true;
         descended = true;
         break;
       }
-      if (encode_entry(L, e, piece, key + 1)) {
+      if (encode_entry(L, e, buffer, key + 1)) {
         descended = true;
         break;
       }
       lua_pop(L, 1);
     }
     if (descended) continue;
-    if (w->length_at) {
-      const size_t n = piece->length - w->length_at - u32_size;
-      buffer_check_length(L, n);
-      store_u32(piece->data + w->length_at, static_cast<std::uint32_t>(n));
-    } else if (w->kind) {
-      append_piece(L, e, w->parent, w->kind, piece);
-    } else {
-      buffer_append_piece(L, e.keep, w->parent, piece);
-    }
+    close_length(L, buffer, w->length_at);
     // The stack goes back to where the level began (a level below starts
     // with its parent's key and value on top), and past the value too when
     // that was the parent's: its next lua_next takes the key.
@@ -647,13 +585,12 @@ void encode_stream(lua_State *L) {
   }
   e.counter = n + 1;
 
-  marshal_buffer *stream = open_level(L, e, 0);
+  marshal_buffer *stream = &e.stream;
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
-  // The blocks that levels kept and the hash table go before the string is
-  // made, so that the call's peak is the stream and its string, and the
-  // string may take the hash table's place at the top of the heap.
-  for (int level = 1; level < e.used; level++) buffer_free_kept(e.keep, level_buffer(e, level));
+  // The hash table goes before the string is made, so that the call's peak
+  // is the stream and its string, and the string may take the hash table's
+  // place in the heap.
   numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
   end_call(owner, &e);
