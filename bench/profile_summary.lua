@@ -57,17 +57,14 @@ end
 
 local encoder_code = set("encode_value", "encode_pairs", "encode_table_body", "encode_function",
   "encode_hooked", "encode_walk", "put_reference", "number_value", "put_kind", "put_byte",
-  "open_level", "close_piece", "append_piece", "encode_stream", "marshal_encode", "marshal_clone")
+  "open_piece", "close_length", "encode_entry", "encode_object", "encode_stream", "marshal_encode",
+  "marshal_clone")
 local decoder_code = set("decode_value", "decode_pairs", "decode_function", "decode_hooked",
   "decode_stream", "enter", "push_reference", "store_reference", "take", "take_window",
   "marshal_decode", "marshal_clone")
 local marshal_code = {}
 for k in pairs(encoder_code) do marshal_code[k] = true end
 for k in pairs(decoder_code) do marshal_code[k] = true end
-
-local but_append = {}
-for k in pairs(marshal_code) do but_append[k] = true end
-but_append.append_piece = nil
 
 local function sum_of(names, from)
   local n = 0
@@ -88,13 +85,10 @@ local buckets = {
   {"stack shuffling (lua_pushvalue, lua_settop, lua_gettop, lua_insert, lua_replace, lua_checkstack)",
    sum_of({"lua_pushvalue", "lua_settop", "lua_gettop", "lua_insert", "lua_replace", "lua_checkstack"},
           marshal_code)},
-  {"buffer blocks: malloc (buffer_init)", cost_of("buffer_init")},
   {"buffer blocks: free (buffer_free)", cost_of("buffer_free")},
-  {"buffer growth: realloc (buffer_grow)", cost_of("buffer_grow")},
-  {"sub-stream copies into the parent (memcpy in append_piece)",
-   cost_of("__memcpy_avx_unaligned_erms", set("append_piece"))},
-  {"other memcpy from marshal's own code (buffer_write: string bytes, small fields)",
-   cost_of("__memcpy_avx_unaligned_erms", but_append)},
+  {"buffer growth (buffer_reserve)", cost_of("buffer_reserve")},
+  {"memcpy from marshal's own code (buffer_write: string bytes, small fields)",
+   cost_of("__memcpy_avx_unaligned_erms", marshal_code)},
   {"result string (lua_pushlstring in encode_walk)", cost_of("lua_pushlstring", set("encode_walk"))},
   {"strings pushed by the decoder (lua_pushlstring)", cost_of("lua_pushlstring", decoder_code)},
   {"numbers, booleans, nil pushed (lua_pushnumber, lua_pushboolean, lua_pushnil)",

@@ -1,5 +1,5 @@
 -- What marshal calls hold in memory: what failed calls leave, the encoder
--- record's finaliser in the hands of Lua code, constants tables whose
+-- pool's finaliser in the hands of Lua code, constants tables whose
 -- length is far above what they hold, and the resident memory of a large
 -- value.
 local t = require "harness"
@@ -81,40 +81,65 @@ t.case("a hook's error keeps its frames after the loop", function()
   t.truthy(trace:find("in function <[^>]*memory_test.lua:%d+>"), trace)
 end)
 
-t.case("the record's finaliser in the hands of Lua code", function()
+t.case("a failed call's buffers go with a collection, with no call after it", function()
+  local base = resident()
+  if not base then return skip("resident memory of a failed encode") end
+  local v = {string.rep("x", 2 ^ 23), failing}
+  collectgarbage()
+  collectgarbage()
+  local held = resident()
+  -- From deeper on the C stack than the collection below, in both hosts:
+  -- a finaliser frees only the calls that are certainly over, those whose
+  -- frames lay at or below its own.
+  local function deeper(n, f)
+    if n == 0 then return f() end
+    local result
+    string.gsub("x", "x", function() result = {deeper(n - 1, f)} end)
+    return unpack(result)
+  end
+  t.eq(deeper(10, function() return pcall(encode, v) end), false)
+  local failed = resident()
+  t.truthy(failed - held > 4096, ("the failed call holds its stream: %d KiB"):format(failed - held))
+  collectgarbage()
+  collectgarbage()
+  local after = resident()
+  t.truthy(after - held < 1024, ("%d KiB still held after the collections"):format(after - held))
+end)
+
+t.case("the pool's finaliser in the hands of Lua code", function()
   -- Run in a child process: today's faults there are crashes.
   local out = t.run([[
     package.path = ]] .. string.format("%q", package.path) .. [[
     require "vorlix"
-    local record, mt
+    local pool, mt
     local function find()
       -- Level 3 from here: the frame of the marshal function.
       for i = 1, 200 do
         local name, value = debug.getlocal(3, i)
         if not name then break end
         local m = type(value) == "userdata" and debug.getmetatable(value)
-        if m and rawget(m, "__gc") then record, mt = value, m return end
+        if m and rawget(m, "__gc") then pool, mt = value, m return end
       end
     end
     local big = string.rep("z", 300000)
     local hooked = setmetatable({}, {__persist = function()
       find()
-      assert(record, "no record in the frame of encode")
-      -- The running call's record: finalised by hand, through a coroutine
-      -- whose body is the finaliser (LuaJIT makes one of a C function), and
-      -- again; the call goes on.
+      assert(pool, "no pool in the frame of encode")
+      -- The pool finalised by hand while a call runs, through a coroutine
+      -- whose body is the finaliser (LuaJIT makes one of a C function), on
+      -- anything, and as the finaliser of userdata of Lua's own that take
+      -- the watches' metatable; the call goes on.
       local function in_coroutine(f, v)
         local made, co = pcall(coroutine.wrap, f)
         if made then pcall(co, v) end
       end
-      mt.__gc(record)
-      in_coroutine(mt.__gc, record)
-      mt.__gc(record)
-      -- Anything but a record is refused.
-      for _, bad in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
-        local ok, err = pcall(mt.__gc, bad)
-        assert(not ok and err:find("encoder record", 1, true), tostring(err))
+      mt.__gc(pool)
+      in_coroutine(mt.__gc, pool)
+      for _, other in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
+        mt.__gc(other)
       end
+      for _ = 1, 3 do debug.setmetatable(newproxy(), mt) end
+      collectgarbage()
       -- The registry's objects with a finaliser, called on themselves.
       for k, v in pairs(debug.getregistry()) do
         if type(k) == "userdata" and type(v) == "userdata" then
@@ -135,16 +160,14 @@ t.case("the record's finaliser in the hands of Lua code", function()
       back = marshal.clone(v)
       assert(back[2] == "restored" and back[4][1] == big)
     end
-    -- A failed call's record, finalised by hand after the call.
-    local kept
+    -- After a failed call, the pool finalised by hand.
     local bad = setmetatable({}, {__persist = function()
       find()
-      kept = record
       error("no")
     end})
     assert(not pcall(marshal.encode, {big, bad}))
-    mt.__gc(kept)
-    mt.__gc(kept)
+    mt.__gc(pool)
+    mt.__gc(pool)
     collectgarbage()
     assert(marshal.decode(marshal.encode({big}))[1] == big)
     print("finaliser ok")

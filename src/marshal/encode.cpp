@@ -107,41 +107,34 @@ void release(encoder &e) {
   numbering_free(e.numbers);
 }
 
-struct encoder_record;
 struct encoder_pool;
 
 // The state of one encode call, a block of the C heap. Each state belongs to
 // the pool of its Lua state from the moment it is allocated until it is
-// freed; the call's encoder record points to it.
+// freed.
 struct call_state : encoder {
   encoder_pool *pool;
   call_state *prev, *next;  // in the pool's list
-  encoder_record *record;   // null once the record has let go of it
   const char *frame;        // encode_stream's frame of the call, on the C stack
 };
 // glibc's per-thread cache serves blocks up to 1,032 bytes: past them a
 // malloc and free of the state cost 200 instructions more.
 static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast path");
 
-// The encoder record: a userdata in the call's frame that points to the
-// call's state. Kept small, so that a call puts little on the Lua heap for
-// the collector to account and sweep (measured: the state inside the
-// userdata costs a record's encode a seventh more); the state itself (level
-// walk states, the stream's first block: at most 1,032 bytes, see above)
-// is malloc'd and freed by the call.
-struct encoder_record {
-  call_state *state;  // null once released or let go of
-};
-
 // One per Lua state, in the registry: the states of the calls that started
 // and did not end normally, those still running and those an error left.
-// An error leaves the call's buffers allocated; the collector, which sees
-// only the small record, would free them late (a loop of failing calls on a
-// large value could take gigabytes before it did). So each call frees, as
-// it starts and as it ends, the states of the calls that have certainly
-// finished.
+// An error leaves the call's buffers allocated. So each call frees, as it
+// starts and as it ends, the states of the calls that have certainly
+// finished; and while the pool lists any state, the collector finalises a
+// watch (an empty userdata that nothing holds, made again after each
+// finalisation while states are listed), whose finaliser frees them too:
+// a failed call's buffers then go with the next collection, even if no
+// other call follows. One watch a collection cycle, not an object a call:
+// a userdata with a finaliser for every call cost a small value's encode a
+// quarter of its time.
 struct encoder_pool {
   call_state *calls;
+  bool watched;  // a watch is waiting for the collector
 };
 
 // Whether the call of state s has certainly finished, judged from here, a
@@ -165,7 +158,6 @@ void drop(call_state *s) {
     pool->calls = s->next;
   }
   if (s->next) s->next->prev = s->prev;
-  if (s->record) s->record->state = nullptr;
   release(*s);
   buffer_scratch_free(s, sizeof(call_state));
 }
@@ -190,67 +182,62 @@ bool at_base_of_main(lua_State *L) {
   return main;
 }
 
-// The keys of the pool and of the records' metatable in the registry.
+// The key of the pool in the registry.
 const char pool_key = 0;
 
-// The records' finaliser, upvalue 1 the records' metatable. The collector
-// only finalises records that nothing holds, so their calls have ended;
-// but Lua code can reach the function (through the debug library) and call
-// it on anything, a running call's record too. So it takes only a record,
-// and frees a state only when its call has certainly finished; otherwise
-// the record lets go of it and the pool frees it later.
-int encoder_gc(lua_State *L) {
-  // A full userdata: a light one takes the metatable of its type, which
-  // debug.setmetatable can set to this one.
-  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1) ||
-      !lua_rawequal(L, -1, lua_upvalueindex(1))) {
-    luaL_typerror(L, 1, "encoder record");
-  }
-  auto *record = static_cast<encoder_record *>(lua_touserdata(L, 1));
-  call_state *s = record->state;
-  if (!s) return 0;
-  if (finished(s, static_cast<const char *>(__builtin_frame_address(0))) || at_base_of_main(L)) {
-    drop(s);
-  } else {
-    record->state = nullptr;
-    s->record = nullptr;
-  }
-  return 0;
+// Makes a watch for the pool at index (whose environment is the watches'
+// metatable), unless one is waiting. Pushes two values for a moment.
+void watch(lua_State *L, encoder_pool *pool, int index) {
+  if (pool->watched) return;
+  lua_newuserdata(L, 0);
+  lua_getfenv(L, index);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  pool->watched = true;
 }
 
-// The pool's finaliser: runs as the state closes, and frees every state
-// left. Called from Lua code (the debug library reaches it), it frees only
-// what has certainly finished.
-int pool_gc(lua_State *L) {
+// The pool of the Lua state, pushed, or null (nothing pushed) before the
+// first encode has made one.
+encoder_pool *push_pool_if_any(lua_State *L) {
   lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_rawequal(L, 1, -1)) luaL_typerror(L, 1, "encoder pool");
-  auto *pool = static_cast<encoder_pool *>(lua_touserdata(L, 1));
+  if (lua_type(L, -1) == LUA_TUSERDATA) return static_cast<encoder_pool *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return nullptr;
+}
+
+// The pool's finaliser, and the watches' (their metatable's __gc): frees
+// every state left where the state closes, else only what has certainly
+// finished, and watches again while states are listed. Lua code can reach
+// both functions through the debug library and call them on anything, or
+// give the watches' metatable to a userdata of its own: none of that frees
+// a state that may still be in use.
+int pool_gc(lua_State *L) {
+  encoder_pool *pool = push_pool_if_any(L);  /* pool */
+  if (!pool) return 0;
+  const int at = lua_gettop(L);
   if (at_base_of_main(L)) {
     while (pool->calls) drop(pool->calls);
-  } else {
-    drop_finished(pool, static_cast<const char *>(__builtin_frame_address(0)));
+    return 0;
   }
+  pool->watched = false;
+  drop_finished(pool, static_cast<const char *>(__builtin_frame_address(0)));
+  if (pool->calls && lua_checkstack(L, 2)) watch(L, pool, at);
   return 0;
 }
 
-// Pushes the pool of the Lua state, made on first use, with the records'
+// Pushes the pool of the Lua state, made on first use, with the watches'
 // metatable as its environment.
 encoder_pool *push_pool(lua_State *L) {
-  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
-  lua_rawget(L, LUA_REGISTRYINDEX);  /* pool */
-  if (!lua_isnil(L, -1)) return static_cast<encoder_pool *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  if (encoder_pool *pool = push_pool_if_any(L)) return pool;
   auto *pool = static_cast<encoder_pool *>(lua_newuserdata(L, sizeof(encoder_pool)));
   pool->calls = nullptr;
-  lua_createtable(L, 0, 1);  /* pool pool_mt */
+  pool->watched = false;
+  lua_createtable(L, 0, 1);  /* pool mt */
   lua_pushcfunction(L, pool_gc);
   lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
-  lua_createtable(L, 0, 1);  /* pool record_mt */
   lua_pushvalue(L, -1);
-  lua_pushcclosure(L, encoder_gc, 1);
-  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -3);
   lua_setfenv(L, -2);
   lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
   lua_pushvalue(L, -2);
@@ -258,18 +245,14 @@ encoder_pool *push_pool(lua_State *L) {
   return pool;
 }
 
-// Pushes a new encoder record with nothing allocated yet but the state,
-// for a call whose encode_stream frame is frame. First frees what the
-// calls that have finished left: a loop of failing calls then holds one
-// failed call's memory at a time.
-encoder_record *push_encoder(lua_State *L, const char *frame) {
-  auto *record = static_cast<encoder_record *>(lua_newuserdata(L, sizeof(encoder_record)));
-  record->state = nullptr;
-  encoder_pool *pool = push_pool(L);  /* record pool */
+// Allocates the state of a call whose encode_stream frame is frame, listed
+// in the pool, which is pushed. First frees what the calls that have
+// finished left: a loop of failing calls then holds one failed call's
+// memory at a time.
+call_state *push_encoder(lua_State *L, const char *frame) {
+  encoder_pool *pool = push_pool(L);  /* pool */
   if (pool->calls) drop_finished(pool, frame);
-  lua_getfenv(L, -1);  /* record pool mt */
-  lua_setmetatable(L, -3);
-  lua_pop(L, 1);
+  watch(L, pool, lua_gettop(L));
   auto *s = static_cast<call_state *>(buffer_scratch_alloc(sizeof(call_state)));
   if (!s) luaL_error(L, "Out of memory!");
   s->depth = 0;
@@ -281,19 +264,16 @@ encoder_record *push_encoder(lua_State *L, const char *frame) {
   s->next = pool->calls;
   if (s->next) s->next->prev = s;
   pool->calls = s;
-  s->record = record;
   s->frame = frame;
-  record->state = s;
-  return record;
+  return s;
 }
 
 // The call of state s has ended normally: frees its state, and what the
 // calls nested in it left (they have all ended now).
-void end_call(encoder_record *record, call_state *s) {
+void end_call(call_state *s) {
   encoder_pool *pool = s->pool;
   const char *frame = s->frame;
   drop(s);
-  record->state = nullptr;
   if (pool->calls) drop_finished(pool, frame);
 }
 
@@ -559,8 +539,7 @@ void encode_stream(lua_State *L) {
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
   lua_pushnil(L);  // numbered_list: made when the anchors are full
-  encoder_record *owner = push_encoder(L, static_cast<const char *>(__builtin_frame_address(0)));
-  call_state &e = *owner->state;
+  call_state &e = *push_encoder(L, static_cast<const char *>(__builtin_frame_address(0)));
   lua_settop(L, top);
   e.stack_floor = c_stack_floor();
 
@@ -593,11 +572,7 @@ void encode_stream(lua_State *L) {
   // place in the heap.
   numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
-  end_call(owner, &e);
-  // Nothing is left to free: without its finaliser the record is collected
-  // as plain memory, at no call's cost.
-  lua_pushnil(L);
-  lua_setmetatable(L, record);
+  end_call(&e);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }
