@@ -335,6 +335,85 @@ void restore_hooked(lua_State *L, decoder &d, std::uint32_t index) {
   store_reference(L, d, index);
 }
 
+// The end of a length field at offset n of the left bytes at p and of the
+// bytes it counts, or 0 when they do not fit.
+size_t counted_end(const char *p, size_t n, size_t left) {
+  if (left - n < u32_size) return 0;
+  const size_t counted = load_u32(p + n);
+  n += u32_size;
+  return left - n >= counted ? n + counted : 0;
+}
+
+// The size of the entry at p, at most left bytes, or 0 when it does not
+// fit there or its tag or kind is not one a stream holds: what the walk
+// will reject.
+size_t entry_size(const char *p, size_t left) {
+  if (left == 0) return 0;
+  size_t n;
+  switch (static_cast<std::uint8_t>(*p)) {
+    case TAG_NIL:
+    case TAG_THREAD:
+      return tag_size;
+    case TAG_BOOLEAN:
+      return left >= boolean_entry ? boolean_entry : 0;
+    case TAG_NUMBER:
+      return left >= number_entry ? number_entry : 0;
+    case TAG_STRING:
+      if (left < string_head) return 0;
+      n = string_head + load_u32(p + tag_size);
+      return n <= left ? n : 0;
+    case TAG_TABLE:
+    case TAG_FUNCTION:
+    case TAG_USERDATA: {
+      if (left < tag_size + kind_size) return 0;
+      const auto tag = static_cast<std::uint8_t>(*p);
+      const auto kind = static_cast<std::uint8_t>(p[tag_size]);
+      n = tag_size + kind_size;
+      if (kind == MARSHAL_REF) return left - n >= u32_size ? n + u32_size : 0;
+      if (tag == TAG_USERDATA && kind != MARSHAL_HOOK) return n;  // nothing follows
+      // A body or record behind its length; a function's body is followed
+      // by its upvalue table, behind a length of its own.
+      n = counted_end(p, n, left);
+      if (n && tag == TAG_FUNCTION) n = counted_end(p, n, left);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Sizes for the new table that body fills, from a scan of its entries'
+// sizes: pairs whose key is a whole number from 1 up (up to the most that
+// the body can hold) for the array part, the others for the hash part. A
+// table made to size takes no rehash as it fills (under PUC Lua a record
+// of six fields and three tags took seven). Where the body is malformed
+// the scan stops: the walk then reports the fault.
+void table_sizes(window body, int *array, int *hash) {
+  const char *p = body.cursor;
+  const auto length = static_cast<size_t>(body.end - p);
+  // Every pair takes 8 bytes or more (a distinct key of 5 or more: a
+  // number or a string; a boolean key, of 2, meets a value of 2 or more
+  // only twice), so the sizes cost at most what a stream of that many
+  // pairs would: a malformed body cannot ask for more.
+  const size_t most = length / 8;
+  size_t pairs = 0, indexed = 0;
+  for (size_t left = length; left > 0 && pairs < most;) {
+    const size_t key = entry_size(p, left);
+    if (!key) break;
+    const size_t value = entry_size(p + key, left - key);
+    if (!value) break;
+    if (static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
+      const double k = load_double(p + tag_size);
+      if (k >= 1 && k <= static_cast<double>(most) && k == static_cast<double>(static_cast<size_t>(k))) indexed++;
+    }
+    pairs++;
+    p += key + value;
+    left -= key + value;
+  }
+  *array = static_cast<int>(indexed);
+  *hash = static_cast<int>(pairs - indexed);
+}
+
 // A table, function or userdata entry: its kind, then what the kind says.
 // Returns whether it started a level, which leaves the value to the walk.
 bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
@@ -347,7 +426,9 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
     case TAG_TABLE:
       if (kind == MARSHAL_VAL) {
         window body = take_window(L, w);
-        lua_createtable(L, 0, 0);
+        int array, hash;
+        table_sizes(body, &array, &hash);
+        lua_createtable(L, array, hash);
         enter(L, d);  // before the body, so that cycles close
         descend(L, d, body, piece::table, 0);
       } else if (kind == MARSHAL_HOOK) {
