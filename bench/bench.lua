@@ -287,10 +287,7 @@ local function floor_ratio(r, phase)
   return f[phase] / r.us.marshal[phase]
 end
 
--- The linked lists by depth: what each level costs as the list deepens. A
--- level's body is built apart and copied into its parent's, so a byte at
--- depth d is copied d times: a list of n levels and S stream bytes copies
--- about S (n + 1) / 2 bytes.
+-- The linked lists by depth: what each level costs as the list deepens.
 local function report_depth(results)
   local lists = {}
   for _, r in ipairs(results) do
@@ -304,7 +301,7 @@ local function report_depth(results)
   print()
   local head = {"depth", "marshal us per call, encode / decode", "marshal us per level, encode",
                 "floor us per level, encode", "floor / marshal, encode / decode", "lua-cjson us per call, encode",
-                "marshal / lua-cjson, encode time", "stream bytes per call", "bytes copied level to level per call"}
+                "marshal / lua-cjson, encode time", "stream bytes per call"}
   row(head)
   row(rule_for(head))
   for _, r in ipairs(lists) do
@@ -314,7 +311,7 @@ local function report_depth(results)
          f and ("%.3f"):format(f.encode / n) or "-",
          f and ("%.2f / %.2f"):format(floor_ratio(r, "encode"), floor_ratio(r, "decode")) or "-",
          c and ("%.1f"):format(c.encode) or "-", c and ("%.2f"):format(m.encode / c.encode) or "-",
-         ("%.0f"):format(size), ("%.0f"):format(size * (n + 1) / 2)})
+         ("%.0f"):format(size)})
   end
 end
 

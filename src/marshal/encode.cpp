@@ -4,13 +4,13 @@
 // into the stream where it belongs, behind a 32-bit length that is filled in
 // when it ends: the walk is depth first, so nothing else is written into the
 // stream while a piece is open, and no byte is written twice. The walk runs
-// in the frame of the marshal function itself,
-// so that every error (the module's own, a hook's, Lua's) leaves the call as
-// it was raised, with its status and the frames of the code that raised it.
-// The stream's buffer belongs to the encoder state, which the encoder record
-// (a userdata in the frame) points to: a call that ends normally frees it at
-// once; what an error left allocated the next call frees as it starts (see
-// encoder_pool), or the record's finaliser.
+// in the frame of the marshal function itself, so that every error (the
+// module's own, a hook's, Lua's) leaves the call as it was raised, with its
+// status and the frames of the code that raised it. The stream's buffer
+// belongs to the call's state, which the Lua state's encoder pool lists: a
+// call that ends normally frees it at once; what an error left allocated
+// the next call frees as it starts, or the next collection (see
+// encoder_pool).
 #include <cstdint>
 #include <cstring>
 
@@ -66,8 +66,8 @@ struct level_walk {
   level_walk *up;    // the parent level's walk state; null for the value's own level
 };
 
-// Trivially destructible: it is a malloc'd block that the encoder record
-// frees.
+// Trivially destructible: it is part of a malloc'd block that the encoder
+// pool frees.
 struct encoder {
   std::uint32_t counter;     // next reference index
   numbering numbers;
