@@ -382,12 +382,18 @@ size_t entry_size(const char *p, size_t left) {
   }
 }
 
-// Sizes for the new table that body fills, from a scan of its entries'
-// sizes: pairs whose key is a whole number from 1 up (up to the most that
+// Pairs that table_sizes scans at most.
+constexpr size_t sized_pairs = 64;
+
+// Sizes for the new table that body fills, from a scan of its first pairs'
+// entries: those whose key is a whole number from 1 up (up to the most that
 // the body can hold) for the array part, the others for the hash part. A
-// table made to size takes no rehash as it fills (under PUC Lua a record
-// of six fields and three tags took seven). Where the body is malformed
-// the scan stops: the walk then reports the fault.
+// small table made to size takes no rehash as it fills (under PUC Lua a
+// record of six fields and three tags took seven). A longer body whose
+// first pairs are the keys 1, 2, 3 ... in order (an array) has its array
+// part sized for the rest at the same bytes a pair; other long bodies grow
+// past the scanned pairs as Lua grows any table. Where the body is
+// malformed the scan stops: the walk then reports the fault.
 void table_sizes(window body, int *array, int *hash) {
   const char *p = body.cursor;
   const auto length = static_cast<size_t>(body.end - p);
@@ -396,19 +402,30 @@ void table_sizes(window body, int *array, int *hash) {
   // only twice), so the sizes cost at most what a stream of that many
   // pairs would: a malformed body cannot ask for more.
   const size_t most = length / 8;
-  size_t pairs = 0, indexed = 0;
-  for (size_t left = length; left > 0 && pairs < most;) {
+  size_t pairs = 0, indexed = 0, left = length;
+  bool in_order = true;
+  while (left > 0 && pairs < sized_pairs) {
     const size_t key = entry_size(p, left);
     if (!key) break;
     const size_t value = entry_size(p + key, left - key);
     if (!value) break;
+    bool index = false;
     if (static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
       const double k = load_double(p + tag_size);
-      if (k >= 1 && k <= static_cast<double>(most) && k == static_cast<double>(static_cast<size_t>(k))) indexed++;
+      index = k >= 1 && k <= static_cast<double>(most) && k == static_cast<double>(static_cast<size_t>(k));
+      in_order = in_order && k == static_cast<double>(pairs + 1);
     }
+    in_order = in_order && index;
+    indexed += index;
     pairs++;
     p += key + value;
     left -= key + value;
+  }
+  if (left > 0 && pairs == sized_pairs && in_order) {
+    const size_t scanned = length - left;
+    const size_t estimate = pairs + left / (scanned / pairs);
+    indexed = estimate < most ? estimate : most;
+    pairs = indexed;
   }
   *array = static_cast<int>(indexed);
   *hash = static_cast<int>(pairs - indexed);
