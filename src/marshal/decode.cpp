@@ -348,38 +348,31 @@ size_t counted_end(const char *p, size_t n, size_t left) {
 // fit there or its tag or kind is not one a stream holds: what the walk
 // will reject.
 size_t entry_size(const char *p, size_t left) {
+  // Tests in the order of how common the tags are, not a switch: its jump
+  // through a table missed the prediction for most entries of a record.
   if (left == 0) return 0;
-  size_t n;
-  switch (static_cast<std::uint8_t>(*p)) {
-    case TAG_NIL:
-    case TAG_THREAD:
-      return tag_size;
-    case TAG_BOOLEAN:
-      return left >= boolean_entry ? boolean_entry : 0;
-    case TAG_NUMBER:
-      return left >= number_entry ? number_entry : 0;
-    case TAG_STRING:
-      if (left < string_head) return 0;
-      n = string_head + load_u32(p + tag_size);
-      return n <= left ? n : 0;
-    case TAG_TABLE:
-    case TAG_FUNCTION:
-    case TAG_USERDATA: {
-      if (left < tag_size + kind_size) return 0;
-      const auto tag = static_cast<std::uint8_t>(*p);
-      const auto kind = static_cast<std::uint8_t>(p[tag_size]);
-      n = tag_size + kind_size;
-      if (kind == MARSHAL_REF) return left - n >= u32_size ? n + u32_size : 0;
-      if (tag == TAG_USERDATA && kind != MARSHAL_HOOK) return n;  // nothing follows
-      // A body or record behind its length; a function's body is followed
-      // by its upvalue table, behind a length of its own.
-      n = counted_end(p, n, left);
-      if (n && tag == TAG_FUNCTION) n = counted_end(p, n, left);
-      return n;
-    }
-    default:
-      return 0;
+  const auto tag = static_cast<std::uint8_t>(*p);
+  if (tag == TAG_NUMBER) return left >= number_entry ? number_entry : 0;
+  if (tag == TAG_STRING) {
+    if (left < string_head) return 0;
+    const size_t n = string_head + load_u32(p + tag_size);
+    return n <= left ? n : 0;
   }
+  if (tag == TAG_TABLE || tag == TAG_FUNCTION || tag == TAG_USERDATA) {
+    if (left < tag_size + kind_size) return 0;
+    const auto kind = static_cast<std::uint8_t>(p[tag_size]);
+    size_t n = tag_size + kind_size;
+    if (kind == MARSHAL_REF) return left - n >= u32_size ? n + u32_size : 0;
+    if (tag == TAG_USERDATA && kind != MARSHAL_HOOK) return n;  // nothing follows
+    // A body or record behind its length; a function's body is followed
+    // by its upvalue table, behind a length of its own.
+    n = counted_end(p, n, left);
+    if (n && tag == TAG_FUNCTION) n = counted_end(p, n, left);
+    return n;
+  }
+  if (tag == TAG_BOOLEAN) return left >= boolean_entry ? boolean_entry : 0;
+  if (tag == TAG_NIL || tag == TAG_THREAD) return tag_size;
+  return 0;
 }
 
 // Pairs that table_sizes scans at most.
@@ -471,6 +464,9 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
 // it and returns true.
 bool decode_entry(lua_State *L, decoder &d, window &w) {
   std::uint8_t tag = take_byte(L, w);
+  // Most entries that decode_scalar leaves are tables: tested first, before
+  // a switch's jump through a table.
+  if (tag == TAG_TABLE) return decode_object(L, d, w, tag);
   switch (tag) {
     case TAG_NIL:
     case TAG_THREAD:
