@@ -58,7 +58,7 @@ bench: build
 	$(HOST_PATH) VORLIX_LUAJIT_BUILD=debian-beta3 luajit bench/bench.lua $(BENCH_ARGS)
 
 bench-memory: build
-	cc -O2 -fPIC -shared $$(pkg-config --cflags lua5.1) bench/heapmeter.c -o $(BUILD)/heapmeter.so
+	cc -O2 -fPIC -shared $$(pkg-config --cflags lua5.1) bench/heapmeter.c -o $(BUILD)/heapmeter.so -ldl
 	LD_PRELOAD="$(CURDIR)/$(BUILD)/heapmeter.so" $(HOST_PATH) lua5.1 bench/memory.lua
 
 hardening: sanitize fuzz-smoke
