@@ -195,11 +195,13 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
-// The registry key of the store that the last deep walk of the Lua state
-// left there: a walk past store_levels takes it instead of a new one, and
-// puts its own back as it ends. A store made for every deep call added a
-// tenth to the time of a 2000-deep list under LuaJIT (the same store in
-// static memory did not); one is kept for each Lua state at most.
+// The registry key of the store of max_depth levels that the last walk of
+// the Lua state past store_levels left there: a walk past its frame's
+// levels takes it instead of a new one, and one that needed a store that
+// large puts its own back as it ends. With a store made for every deep
+// call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
+// floor's speed (each in a process of its own), with the kept one at 0.99
+// to 1.01. One is kept for each Lua state at most.
 char kept_store_key;
 
 // The kept store, if the registry holds one of max_depth levels (a
