@@ -300,17 +300,22 @@ TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
 }
 
 TEST_F(Faults, BufferBlocksFailingAtEveryAllocation) {
+  // A small value's stream fits the first block inside the call's state
+  // and takes no block of its own; the larger ones take blocks.
+  long encoder_failures[2] = {0, 0};
   for (int i = 1; i <= case_count; i++) {
     for (const char *op : operations) {
       long failures = sweep(i, op, "Out of memory!", buffer_fail_after, [] { buffer_fail_after(-1); });
       if (std::string(op) == "decode") {
         EXPECT_EQ(failures, 0) << case_name(i) << ": the decoder takes no C memory";
       } else {
-        EXPECT_GT(failures, 0) << case_name(i) << ", " << op;
+        encoder_failures[std::string(op) == "clone"] += failures;
       }
       if (HasFailure()) return;
     }
   }
+  EXPECT_GT(encoder_failures[0], 0) << "encode";
+  EXPECT_GT(encoder_failures[1], 0) << "clone";
 }
 
 // The message names the line of the Lua code that made the call, at every
@@ -338,14 +343,14 @@ TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
       points_tried++;
     }
     lua_pop(L, 1);
-    EXPECT_GT(n, 6) << op << ": the state, the stream's blocks, the chunks of deep levels, the hash table";
+    EXPECT_GT(n, 5) << op << ": the stream's blocks, the chunks of deep levels, the hash table";
     settled(L);
     EXPECT_EQ(buffer_live_blocks(), 0);
   }
 }
 
-// What the module holds when the result string is made: its state and the
-// stream's block, nothing else (the hash table is freed before), so that a
+// What the module holds when the result string is made: the stream's block,
+// nothing else (the call's state is a Lua userdata) (the hash table is freed before), so that a
 // call's peak is its stream and its string. Seen from the Lua allocator, at the string's allocation.
 struct StringWatch {
   size_t at_least = SIZE_MAX;  // the size of the result string's block, or more
@@ -381,7 +386,7 @@ TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
   watch.at_least = static_cast<size_t>(lua_tointeger(L, -1));
   lua_pop(L, 1);
   ASSERT_EQ(lua_host::run(L, "collectgarbage() local s = marshal.encode(value)", "call"), "");
-  EXPECT_EQ(watch.live_blocks, 2) << "the state and the stream";
+  EXPECT_EQ(watch.live_blocks, 1) << "the stream";
   lua_close(L);
   EXPECT_EQ(buffer_live_blocks(), 0);
 }

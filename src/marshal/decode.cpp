@@ -41,6 +41,7 @@ struct decoder {
   level *levels;            // levels 1..depth at [0, depth)
   int capacity;             // levels that the store holds
   int store;                // stack position of the userdata that holds them, or 0
+  struct store_head *head;  // its head, when there is one
   int root;                 // stack position of the value being rebuilt
 };
 
@@ -204,25 +205,38 @@ inline bool decode_scalar(lua_State *L, window &w) {
 // to 1.01. One is kept for each Lua state at most.
 char kept_store_key;
 
-// The kept store, if the registry holds one of max_depth levels (a
-// userdata without a metatable, whose bytes nothing else reads), taken
-// from the registry; else null and nothing is pushed. Pushes three values
-// for a moment; leaves the store on top.
-level *take_kept_store(lua_State *L) {
+// A store of levels: a userdata that holds a head, then the levels. The
+// head names the store, so that nothing else passes for one (a userdata of
+// the size that Lua code put under the key, or this module's of another
+// kind), and says whether a walk uses it: one that a walk has taken is
+// never handed to another, and one that a failed walk left taken stays so
+// until a walk puts its own in its place.
+struct alignas(level) store_head {
+  const store_head *self;
+  bool busy;
+};
+
+constexpr size_t store_bytes(int capacity) {
+  return sizeof(store_head) + sizeof(level) * static_cast<size_t>(capacity);
+}
+
+level *store_levels_of(store_head *head) { return reinterpret_cast<level *>(head + 1); }
+
+// The kept store, taken, if the registry holds an idle one of max_depth
+// levels; else null and nothing is pushed. Pushes two values for a moment;
+// leaves the store on top.
+store_head *take_kept_store(lua_State *L) {
   lua_pushlightuserdata(L, &kept_store_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) != LUA_TUSERDATA || lua_objlen(L, -1) != sizeof(level) * max_depth) {
-    lua_pop(L, 1);
-    return nullptr;
+  if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == store_bytes(max_depth)) {
+    auto *head = static_cast<store_head *>(lua_touserdata(L, -1));
+    if (head->self == head && !head->busy) {
+      head->busy = true;
+      return head;
+    }
   }
-  if (lua_getmetatable(L, -1)) {
-    lua_pop(L, 2);
-    return nullptr;
-  }
-  lua_pushlightuserdata(L, &kept_store_key);
-  lua_pushnil(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  return static_cast<level *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return nullptr;
 }
 
 // A larger store for the walk's levels, put where the old one stood (or,
@@ -231,17 +245,21 @@ level *take_kept_store(lua_State *L) {
 // at most, so that a deep value takes one or two blocks.
 __attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
   int capacity = max_depth;
-  level *levels = d.store ? nullptr : take_kept_store(L);
-  if (!levels) {
+  store_head *head = d.store ? nullptr : take_kept_store(L);
+  if (!head) {
     capacity = d.capacity < store_levels ? store_levels : max_depth;
-    levels = static_cast<level *>(lua_newuserdata(L, sizeof(level) * static_cast<size_t>(capacity)));
+    head = static_cast<store_head *>(lua_newuserdata(L, store_bytes(capacity)));
+    head->self = head;
+    head->busy = true;
   }
+  level *levels = store_levels_of(head);
   for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
   if (d.store) {
     lua_replace(L, d.store);
   } else {
     lua_insert(L, d.store = d.root);
   }
+  d.head = head;
   d.levels = levels;
   d.capacity = capacity;
 }
@@ -252,7 +270,7 @@ inline void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_
   if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
   if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
   // One slot more: a new store is pushed before it takes its place.
-  if (!lua_checkstack(L, pairs_slots + 1)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
+  reserve_level_slots(L, pairs_slots + 1);
   if (d.depth == d.capacity) grow_store(L, d);
   level &l = d.levels[d.depth++];
   l.w = w;
@@ -337,95 +355,6 @@ void restore_hooked(lua_State *L, decoder &d, std::uint32_t index) {
   store_reference(L, d, index);
 }
 
-// The end of a length field at offset n of the left bytes at p and of the
-// bytes it counts, or 0 when they do not fit.
-size_t counted_end(const char *p, size_t n, size_t left) {
-  if (left - n < u32_size) return 0;
-  const size_t counted = load_u32(p + n);
-  n += u32_size;
-  return left - n >= counted ? n + counted : 0;
-}
-
-// The size of the entry at p, at most left bytes, or 0 when it does not
-// fit there or its tag or kind is not one a stream holds: what the walk
-// will reject.
-size_t entry_size(const char *p, size_t left) {
-  // Tests in the order of how common the tags are, not a switch: its jump
-  // through a table missed the prediction for most entries of a record.
-  if (left == 0) return 0;
-  const auto tag = static_cast<std::uint8_t>(*p);
-  if (tag == TAG_NUMBER) return left >= number_entry ? number_entry : 0;
-  if (tag == TAG_STRING) {
-    if (left < string_head) return 0;
-    const size_t n = string_head + load_u32(p + tag_size);
-    return n <= left ? n : 0;
-  }
-  if (tag == TAG_TABLE || tag == TAG_FUNCTION || tag == TAG_USERDATA) {
-    if (left < tag_size + kind_size) return 0;
-    const auto kind = static_cast<std::uint8_t>(p[tag_size]);
-    size_t n = tag_size + kind_size;
-    if (kind == MARSHAL_REF) return left - n >= u32_size ? n + u32_size : 0;
-    if (tag == TAG_USERDATA && kind != MARSHAL_HOOK) return n;  // nothing follows
-    // A body or record behind its length; a function's body is followed
-    // by its upvalue table, behind a length of its own.
-    n = counted_end(p, n, left);
-    if (n && tag == TAG_FUNCTION) n = counted_end(p, n, left);
-    return n;
-  }
-  if (tag == TAG_BOOLEAN) return left >= boolean_entry ? boolean_entry : 0;
-  if (tag == TAG_NIL || tag == TAG_THREAD) return tag_size;
-  return 0;
-}
-
-// Pairs that table_sizes scans at most.
-constexpr size_t sized_pairs = 64;
-
-// Sizes for the new table that body fills, from a scan of its first pairs'
-// entries: those whose key is a whole number from 1 up (up to the most that
-// the body can hold) for the array part, the others for the hash part. A
-// small table made to size takes no rehash as it fills (under PUC Lua a
-// record of six fields and three tags took seven). A longer body whose
-// first pairs are the keys 1, 2, 3 ... in order (an array) has its array
-// part sized for the rest at the same bytes a pair; other long bodies grow
-// past the scanned pairs as Lua grows any table. Where the body is
-// malformed the scan stops: the walk then reports the fault.
-void table_sizes(window body, int *array, int *hash) {
-  const char *p = body.cursor;
-  const auto length = static_cast<size_t>(body.end - p);
-  // Every pair takes 8 bytes or more (a distinct key of 5 or more: a
-  // number or a string; a boolean key, of 2, meets a value of 2 or more
-  // only twice), so the sizes cost at most what a stream of that many
-  // pairs would: a malformed body cannot ask for more.
-  const size_t most = length / 8;
-  size_t pairs = 0, indexed = 0, left = length;
-  bool in_order = true;
-  while (left > 0 && pairs < sized_pairs) {
-    const size_t key = entry_size(p, left);
-    if (!key) break;
-    const size_t value = entry_size(p + key, left - key);
-    if (!value) break;
-    bool index = false;
-    if (static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
-      const double k = load_double(p + tag_size);
-      index = k >= 1 && k <= static_cast<double>(most) && k == static_cast<double>(static_cast<size_t>(k));
-      in_order = in_order && k == static_cast<double>(pairs + 1);
-    }
-    in_order = in_order && index;
-    indexed += index;
-    pairs++;
-    p += key + value;
-    left -= key + value;
-  }
-  if (left > 0 && pairs == sized_pairs && in_order) {
-    const size_t scanned = length - left;
-    const size_t estimate = pairs + left / (scanned / pairs);
-    indexed = estimate < most ? estimate : most;
-    pairs = indexed;
-  }
-  *array = static_cast<int>(indexed);
-  *hash = static_cast<int>(pairs - indexed);
-}
-
 // A table, function or userdata entry: its kind, then what the kind says.
 // Returns whether it started a level, which leaves the value to the walk.
 bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
@@ -438,9 +367,10 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
     case TAG_TABLE:
       if (kind == MARSHAL_VAL) {
         window body = take_window(L, w);
-        int array, hash;
-        table_sizes(body, &array, &hash);
-        lua_createtable(L, array, hash);
+        // Made empty and filled pair by pair in stream order, as ordinary
+        // assignment fills a table: a table's traversal order then follows
+        // from its pairs alone, and its size from what the body holds.
+        lua_createtable(L, 0, 0);
         enter(L, d);  // before the body, so that cycles close
         descend(L, d, body, piece::table, 0);
       } else if (kind == MARSHAL_HOOK) {
@@ -592,6 +522,7 @@ void decode_value(lua_State *L, decoder &d, window &w) {
     back = true;
   }
   if (d.store) {
+    d.head->busy = false;
     if (d.capacity == max_depth) {  // within the slots that descend reserved
       lua_pushlightuserdata(L, &kept_store_key);
       lua_pushvalue(L, d.store);

@@ -7,10 +7,10 @@
 // in the frame of the marshal function itself, so that every error (the
 // module's own, a hook's, Lua's) leaves the call as it was raised, with its
 // status and the frames of the code that raised it. The stream's buffer
-// belongs to the call's state, which the Lua state's encoder pool lists: a
-// call that ends normally frees it at once; what an error left allocated
-// the next call frees as it starts, or the next collection (see
-// encoder_pool).
+// belongs to the call's state, which a Lua userdata in that frame owns: a
+// call that ends normally frees it at once, and what an error left
+// allocated goes when the collector finalises the userdata (see
+// call_state).
 #include <cstdint>
 #include <cstring>
 
@@ -66,8 +66,7 @@ struct level_walk {
   level_walk *up;    // the parent level's walk state; null for the value's own level
 };
 
-// Trivially destructible: it is part of a malloc'd block that the encoder
-// pool frees.
+// Trivially destructible: it lives in the payload of a Lua userdata.
 struct encoder {
   std::uint32_t counter;     // next reference index
   numbering numbers;
@@ -107,174 +106,197 @@ void release(encoder &e) {
   numbering_free(e.numbers);
 }
 
-struct encoder_pool;
-
-// The state of one encode call, a block of the C heap. Each state belongs to
-// the pool of its Lua state from the moment it is allocated until it is
-// freed.
+// The state of one encode call lives in a call object: a userdata with a
+// finaliser that frees what the state holds, in the stack frame of the
+// marshal function while the call runs. A call that ends normally frees its
+// buffers at once; when an error ends it, the frame goes and the collector
+// finds the object unreachable and finalises it: nothing but the collector
+// decides that a failed call is over, on any thread, coroutine or fiber.
+//
+// One idle object per Lua state is cached, so that a call takes no
+// allocation: the cache is a table with weak values in the registry, and
+// its [1] the object that the next call takes. Weakly held, a failed call's
+// object can still be collected; a call that finds the cached object busy
+// (a call nested in a hook, or one that failed and has not been collected
+// yet) makes one of its own, which the cache holds from then on.
 struct call_state : encoder {
-  encoder_pool *pool;
-  call_state *prev, *next;  // in the pool's list
-  const char *frame;        // encode_stream's frame of the call, on the C stack
-};
-// glibc's per-thread cache serves blocks up to 1,032 bytes: past them a
-// malloc and free of the state cost 200 instructions more.
-static_assert(sizeof(call_state) <= 1032, "the call state outgrows malloc's fast path");
-
-// One per Lua state, in the registry: the states of the calls that started
-// and did not end normally, those still running and those an error left.
-// An error leaves the call's buffers allocated. So each call frees, as it
-// starts and as it ends, the states of the calls that have certainly
-// finished; and while the pool lists any state, the collector finalises a
-// watch (an empty userdata that nothing holds, made again after each
-// finalisation while states are listed), whose finaliser frees them too:
-// a failed call's buffers then go with the next collection, even if no
-// other call follows. One watch a collection cycle, not an object a call:
-// a userdata with a finaliser for every call cost a small value's encode a
-// quarter of its time.
-struct encoder_pool {
-  call_state *calls;
-  bool watched;  // a watch is waiting for the collector
+  const call_state *self;  // names the object: what is not a call object does not
+  bool busy;               // a call runs on it, or failed while it ran
+  // The thread that last ran a call on it, also held in the object's
+  // environment so that it lives as long as the object; compared, never used.
+  const lua_State *thread;
 };
 
-// Whether the call of state s has certainly finished, judged from here, a
-// frame address of the code that asks. Every call still running is a
-// caller of that code: marshal calls nest through hooks and restore
-// functions, which cannot yield across them, so all the running calls of a
-// Lua state (of any of its coroutines) are on one C stack, above the code
-// that runs now. A call whose frame is at or below here has ended. Where a
-// frame is not on this thread's known stack (a host that runs Lua on stacks
-// of its own, or another thread's), nothing is certain.
-bool finished(const call_state *s, const char *here) {
-  return on_thread_stack(here) && on_thread_stack(s->frame) && s->frame <= here;
+// Registry key of the cache.
+const char cache_key = 0;
+
+// The call object at index, or null for anything else: a userdata of a call
+// state's size whose payload names itself. Nothing that Lua code can make
+// passes (newproxy() is empty, a file handle holds a pointer), so the
+// finaliser can be handed anything.
+call_state *to_call_state(lua_State *L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(call_state)) return nullptr;
+  auto *s = static_cast<call_state *>(lua_touserdata(L, index));
+  return s->self == s ? s : nullptr;
 }
 
-// Frees the state and everything it still holds.
-void drop(call_state *s) {
-  encoder_pool *pool = s->pool;
-  if (s->prev) {
-    s->prev->next = s->next;
-  } else {
-    pool->calls = s->next;
-  }
-  if (s->next) s->next->prev = s->prev;
-  release(*s);
-  buffer_scratch_free(s, sizeof(call_state));
-}
+int call_gc(lua_State *L);
 
-void drop_finished(encoder_pool *pool, const char *here) {
-  for (call_state *s = pool->calls, *next; s; s = next) {
-    next = s->next;
-    if (finished(s, here)) drop(s);
-  }
-}
+// Frames that in_use reads at most: past them it cannot tell (each costs a
+// walk from the top of the thread's stack).
+constexpr int frames_read = 200;
 
-// Whether L is the main thread with nothing below the running C function:
-// where the state closes (both hosts run the finalisers so), or where a
-// host collects from C between calls. No marshal call runs below such a
-// function; Lua code cannot call one on the main thread there (a coroutine
-// whose body is the function is another thread).
-bool at_base_of_main(lua_State *L) {
+// Whether a marshal function's frame on thread T holds s in its state slot:
+// whether a call is running on s. Reads T's frames, pushes on T one value at
+// a time, makes nothing; where it cannot tell, says yes.
+bool frame_holds(lua_State *T, const call_state *s) {
   lua_Debug ar;
-  if (lua_getstack(L, 1, &ar)) return false;
-  const bool main = lua_pushthread(L) == 1;
-  lua_pop(L, 1);
-  return main;
-}
-
-// The key of the pool in the registry.
-const char pool_key = 0;
-
-// Makes a watch for the pool at index (whose environment is the watches'
-// metatable), unless one is waiting. Pushes two values for a moment.
-void watch(lua_State *L, encoder_pool *pool, int index) {
-  if (pool->watched) return;
-  lua_newuserdata(L, 0);
-  lua_getfenv(L, index);
-  lua_setmetatable(L, -2);
-  lua_pop(L, 1);
-  pool->watched = true;
-}
-
-// The pool of the Lua state, pushed, or null (nothing pushed) before the
-// first encode has made one.
-encoder_pool *push_pool_if_any(lua_State *L) {
-  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) == LUA_TUSERDATA) return static_cast<encoder_pool *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return nullptr;
-}
-
-// The pool's finaliser, and the watches' (their metatable's __gc): frees
-// every state left where the state closes, else only what has certainly
-// finished, and watches again while states are listed. Lua code can reach
-// both functions through the debug library and call them on anything, or
-// give the watches' metatable to a userdata of its own: none of that frees
-// a state that may still be in use.
-int pool_gc(lua_State *L) {
-  encoder_pool *pool = push_pool_if_any(L);  /* pool */
-  if (!pool) return 0;
-  const int at = lua_gettop(L);
-  if (at_base_of_main(L)) {
-    while (pool->calls) drop(pool->calls);
-    return 0;
+  for (int level = 0; lua_getstack(T, level, &ar); level++) {
+    if (level == frames_read || !lua_checkstack(T, 1)) return true;
+    lua_getinfo(T, "f", &ar);
+    const lua_CFunction f = lua_tocfunction(T, -1);
+    lua_pop(T, 1);
+    if (f != marshal_encode && f != marshal_clone) continue;
+    if (!lua_getlocal(T, &ar, encode_frame::state)) continue;
+    const bool held = lua_touserdata(T, -1) == s;
+    lua_pop(T, 1);
+    if (held) return true;
   }
-  pool->watched = false;
-  drop_finished(pool, static_cast<const char *>(__builtin_frame_address(0)));
-  if (pool->calls && lua_checkstack(L, 2)) watch(L, pool, at);
+  return false;
+}
+
+// Whether a call may still be running on the busy object s at index: the
+// frames of the thread of its call say so. The call ended when its frame
+// went: unwound by the error that ended it, or, on a coroutine that died
+// by that error, left with the rest of its frames, none of which runs. The
+// thread lives as long as the object: the object's environment holds it.
+// Pushes two values for a moment.
+bool in_use(lua_State *L, int index, const call_state *s) {
+  lua_getfenv(L, index);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return true;  // cannot tell: only the debug library can have done this
+  }
+  lua_rawgeti(L, -1, 1);
+  lua_State *T = lua_tothread(L, -1);
+  bool running = true;
+  if (T && T == s->thread) {
+    const int status = lua_status(T);
+    running = (status == 0 || status == LUA_YIELD) && frame_holds(T, s);
+  }
+  lua_pop(L, 2);
+  return running;
+}
+
+// The call objects' finaliser: frees what the state holds, unless a call
+// still runs on it. The collector finalises only what nothing holds, so a
+// call that has ended; but the finaliser can also be called by hand
+// (through the debug library) or as the Lua state closes, with the object
+// still held. Makes no object and runs no Lua: it may run as the state
+// closes, in rounds, after the module's library has been unloaded by the
+// round before.
+int call_gc(lua_State *L) {
+  call_state *s = to_call_state(L, 1);
+  if (!s || (s->busy && in_use(L, 1, s))) return 0;
+  release(*s);
   return 0;
 }
 
-// Pushes the pool of the Lua state, made on first use, with the watches'
-// metatable as its environment.
-encoder_pool *push_pool(lua_State *L) {
-  if (encoder_pool *pool = push_pool_if_any(L)) return pool;
-  auto *pool = static_cast<encoder_pool *>(lua_newuserdata(L, sizeof(encoder_pool)));
-  pool->calls = nullptr;
-  pool->watched = false;
-  lua_createtable(L, 0, 1);  /* pool mt */
-  lua_pushcfunction(L, pool_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pushvalue(L, -1);
-  lua_setmetatable(L, -3);
-  lua_setfenv(L, -2);
-  lua_pushlightuserdata(L, const_cast<char *>(&pool_key));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  return pool;
+// Whether the value at index is the cache: a table whose metatable has the
+// call objects' finaliser.
+bool is_cache(lua_State *L, int index) {
+  if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, -2);
+  const bool ours = lua_tocfunction(L, -1) == call_gc;
+  lua_pop(L, 2);
+  return ours;
 }
 
-// Allocates the state of a call whose encode_stream frame is frame, listed
-// in the pool, which is pushed. First frees what the calls that have
-// finished left: a loop of failing calls then holds one failed call's
-// memory at a time.
-call_state *push_encoder(lua_State *L, const char *frame) {
-  encoder_pool *pool = push_pool(L);  /* pool */
-  if (pool->calls) drop_finished(pool, frame);
-  watch(L, pool, lua_gettop(L));
-  auto *s = static_cast<call_state *>(buffer_scratch_alloc(sizeof(call_state)));
-  if (!s) luaL_error(L, "Out of memory!");
-  s->depth = 0;
-  buffer_init_in(&s->stream, s->first_block, first_block_size);
+// A new call object, in the slot of the call state, held by the cache as
+// the one the next call takes. The value on top is what the registry holds
+// under the cache's key: the cache, or anything else, which a new cache
+// replaces. Pops it.
+__attribute__((noinline)) call_state *new_call_state(lua_State *L) {
+  if (!is_cache(L, -1)) {
+    // Its metatable, {__mode = "v", __gc = call_gc}, is the call objects'
+    // too: a table's __gc does nothing in Lua 5.1 or LuaJIT.
+    lua_pop(L, 1);
+    lua_createtable(L, 1, 0);  /* cache */
+    lua_createtable(L, 0, 2);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_pushcfunction(L, call_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_pushlightuserdata(L, const_cast<char *>(&cache_key));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  auto *s = static_cast<call_state *>(lua_newuserdata(L, sizeof(call_state)));  /* cache object */
+  s->self = s;
+  s->busy = false;
+  s->thread = nullptr;
+  s->stream.data = nullptr;
+  s->stream.in_place = true;
   for (level_walk *&chunk : s->chunks) chunk = nullptr;
   numbering_init(s->numbers);
-  s->pool = pool;
-  s->prev = nullptr;
-  s->next = pool->calls;
-  if (s->next) s->next->prev = s;
-  pool->calls = s;
-  s->frame = frame;
+  lua_getmetatable(L, -2);
+  lua_setmetatable(L, -2);
+  lua_createtable(L, 1, 0);
+  lua_setfenv(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, -3, 1);
+  lua_replace(L, encode_frame::state);
+  lua_pop(L, 1);
   return s;
 }
 
-// The call of state s has ended normally: frees its state, and what the
-// calls nested in it left (they have all ended now).
+// Takes the Lua state's idle call object, or makes one, into the slot of
+// the call state, and starts the call's state in it.
+call_state *push_encoder(lua_State *L) {
+  call_state *s = nullptr;
+  lua_pushlightuserdata(L, const_cast<char *>(&cache_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);  /* cache */
+  if (lua_istable(L, -1)) {
+    lua_rawgeti(L, -1, 1);
+    s = to_call_state(L, -1);
+    // Busy: a call nested in a hook of the one that runs on it, or a call
+    // that failed; then its frame is gone, and what it left is freed here.
+    if (s && s->busy && !in_use(L, lua_gettop(L), s)) {
+      release(*s);
+      s->busy = false;
+    }
+    if (s && !s->busy) {
+      lua_replace(L, encode_frame::state);
+      lua_pop(L, 1);
+    } else {
+      lua_pop(L, 1);
+      s = nullptr;
+    }
+  }
+  if (!s) s = new_call_state(L);
+  if (s->thread != L) {
+    lua_getfenv(L, encode_frame::state);
+    if (lua_istable(L, -1)) {
+      lua_pushthread(L);
+      lua_rawseti(L, -2, 1);
+    }
+    lua_pop(L, 1);
+    s->thread = L;
+  }
+  s->busy = true;
+  s->depth = 0;
+  buffer_init_in(&s->stream, s->first_block, first_block_size);
+  numbering_init(s->numbers);
+  return s;
+}
+
+// The call of state s has ended normally: frees what it holds; the object
+// is idle again.
 void end_call(call_state *s) {
-  encoder_pool *pool = s->pool;
-  const char *frame = s->frame;
-  drop(s);
-  if (pool->calls) drop_finished(pool, frame);
+  release(*s);
+  s->busy = false;
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
@@ -308,7 +330,7 @@ void number_next(lua_State *L, encoder &e, int index, value_key key) {
 int descend(lua_State *L, encoder &e) {
   if (e.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
   if (below_c_stack_floor(e.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
-  if (!lua_checkstack(L, level_slots + entry_slots)) luaL_error(L, "nesting too deep (Lua stack exhausted)");
+  reserve_level_slots(L, level_slots + entry_slots);
   return ++e.depth;
 }
 
@@ -538,9 +560,8 @@ void encode_stream(lua_State *L) {
   }
   lua_settop(L, constants);
   if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
-  lua_pushnil(L);  // numbered_list: made when the anchors are full
-  call_state &e = *push_encoder(L, static_cast<const char *>(__builtin_frame_address(0)));
-  lua_settop(L, top);
+  lua_settop(L, top);  // numbered_list: made when the anchors are full
+  call_state &e = *push_encoder(L);
   e.stack_floor = c_stack_floor();
 
   // Constants take the indices 1..n by position; a value at several

@@ -53,11 +53,6 @@ const stack_bounds &thread_bounds() {
 
 }  // namespace
 
-bool on_thread_stack(const char *p) {
-  const stack_bounds &b = thread_bounds();
-  return b.low && p > b.low && p <= b.high;
-}
-
 const char *c_stack_floor() {
   thread_bounds();
   const char *here = static_cast<const char *>(__builtin_frame_address(0));
@@ -67,4 +62,21 @@ const char *c_stack_floor() {
   auto size = static_cast<std::size_t>(bounds.high - bounds.low);
   std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
   return bounds.low + reserve;
+}
+
+namespace {
+int grown(lua_State *) { return 0; }
+}  // namespace
+
+void stack_exhausted(lua_State *L, int n) {
+  if (lua_gettop(L) + n <= LUAI_MAXCSTACK) {
+    // Calling a C function makes Lua grow the stack for it the way that
+    // raises (LUA_MINSTACK slots, more than a level asks for): a memory
+    // error, or the thread's own stack overflow, is then Lua's. One slot
+    // above the level's is always free here (the previous level reserved it).
+    lua_pushcfunction(L, grown);
+    lua_call(L, 0, 0);
+    if (lua_checkstack(L, n)) return;
+  }
+  luaL_error(L, "nesting too deep (Lua stack exhausted)");
 }

@@ -3,17 +3,28 @@
 // functions share.
 #pragma once
 
+#include <lua.hpp>
+
 // The lowest C stack address that a walk on this thread may reach, leaving
 // room for the hooks, restore functions and error handling that run below
 // it; null where the thread's stack is not known (the check is then only
 // the level limit). Taken once per marshal call.
 const char *c_stack_floor();
 
-// Whether p is an address on this thread's C stack, as far as it is known
-// (false where it is not).
-bool on_thread_stack(const char *p);
-
 // Whether the caller's frame is already below floor.
 inline bool below_c_stack_floor(const char *floor) {
   return floor && static_cast<const char *>(__builtin_frame_address(0)) < floor;
+}
+
+// Where lua_checkstack(L, n) has refused: raises "nesting too deep (Lua
+// stack exhausted)" when the frame of the marshal function has reached
+// Lua's limit for one C function, and otherwise the error Lua itself raises
+// when it cannot grow the thread's stack (LuaJIT's lua_checkstack returns 0
+// when memory runs out, where PUC Lua raises). Returns if the stack grew
+// after all.
+void stack_exhausted(lua_State *L, int n);
+
+// Secures n more Lua stack slots for one more level of nesting.
+inline void reserve_level_slots(lua_State *L, int n) {
+  if (!lua_checkstack(L, n)) stack_exhausted(L, n);
 }
