@@ -545,6 +545,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   d.chunk_number = 0;
   d.depth = 0;
   d.stack_floor = c_stack_floor();
+  if (!d.stack_floor) enter_call(L);
   if (d.constants > 0) {
     // What the constants table holds at positions 1..n as the call starts:
     // a restore function that changes it changes nothing of this call. The
@@ -567,6 +568,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   }
   window w = {bytes + 1, bytes + length};
   decode_value(L, d, w);  // bytes after the first entry are not read
+  if (!d.stack_floor) leave_call();
 }
 
 }  // namespace

@@ -563,6 +563,7 @@ void encode_stream(lua_State *L) {
   lua_settop(L, top);  // numbered_list: made when the anchors are full
   call_state &e = *push_encoder(L);
   e.stack_floor = c_stack_floor();
+  if (!e.stack_floor) enter_call(L);
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a
@@ -594,6 +595,7 @@ void encode_stream(lua_State *L) {
   numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
   end_call(&e);
+  if (!e.stack_floor) leave_call();
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "marshal/marshal.h"
+
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
@@ -66,7 +68,41 @@ const char *c_stack_floor() {
 
 namespace {
 int grown(lua_State *) { return 0; }
+
+thread_local int nested_calls = 0;
+
+// Frames that count_marshal_frames reads at most (each costs a walk from
+// the top of the thread's stack); past them it counts what it found.
+constexpr int frames_read = 1000;
+
+// The marshal calls on L's stack of frames, the running one included.
+int count_marshal_frames(lua_State *L) {
+  lua_Debug ar;
+  int n = 0;
+  for (int level = 0; level < frames_read && lua_getstack(L, level, &ar); level++) {
+    lua_getinfo(L, "f", &ar);  // one slot: each marshal function reserves its own
+    const lua_CFunction f = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    n += f == marshal_encode || f == marshal_decode || f == marshal_clone;
+  }
+  return n;
+}
 }  // namespace
+
+void enter_call(lua_State *L) {
+  if (nested_calls > 0) {
+    const int below = count_marshal_frames(L) - 1;
+    if (below < nested_calls) nested_calls = below < 0 ? 0 : below;
+  }
+  if (nested_calls >= max_nested_calls) {
+    luaL_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
+  }
+  nested_calls++;
+}
+
+void leave_call() {
+  if (nested_calls > 0) nested_calls--;
+}
 
 void stack_exhausted(lua_State *L, int n) {
   if (lua_gettop(L) + n <= LUAI_MAXCSTACK) {

@@ -11,6 +11,25 @@
 // the level limit). Taken once per marshal call.
 const char *c_stack_floor();
 
+// Marshal calls that may run nested in one another (through hooks and
+// restore functions) on a C stack whose bounds are not known: a fiber, a
+// coroutine library's stack. One such call takes under 1 KiB of C stack
+// (measured on a 64 KiB fiber: 80 nested under PUC Lua overflow it, 180
+// under LuaJIT), so this many leave most of a 64 KiB stack to the hooks,
+// the loader and error handling. Where the bounds are known, the floor
+// bounds the nesting instead.
+constexpr int max_nested_calls = 16;
+
+// A marshal call starts on a stack whose bounds are not known (its floor
+// is null): counts it, and raises "nesting too deep (more than
+// max_nested_calls marshal calls nested)" past the limit. leave_call counts
+// its normal end. The count is kept for the thread and is a hint: a call
+// that an error ended leaves it one too high, and one from another fiber
+// may stand in it; where it is not 0 it is set to what the frames of the
+// calling Lua thread show for certain.
+void enter_call(lua_State *L);
+void leave_call();
+
 // Whether the caller's frame is already below floor.
 inline bool below_c_stack_floor(const char *floor) {
   return floor && static_cast<const char *>(__builtin_frame_address(0)) < floor;
