@@ -6,7 +6,7 @@
 local S = require "stream"
 
 local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
-local max_depth = 2000
+local max_depth = 10000
 local C = {}
 
 local function check(cond, what) if not cond then error(what, 2) end end

@@ -434,12 +434,15 @@ t.case("pairs are stored raw, whatever a restore function does to their table", 
 end)
 
 t.case("nesting depth", function()
+  -- The limit, far past what one C function's Lua stack holds: a walk goes
+  -- on in frames of its own.
+  local max_depth = 10000
   local function list(n)
     local l = {}
     for i = 1, n do l = {next = l, i} end
     return l
   end
-  for _, n in ipairs({1000, 1999}) do
+  for _, n in ipairs({1000, 4000, max_depth - 1}) do
     local l = list(n)
     local back = decode(encode(l))
     local depth = 0
@@ -447,15 +450,16 @@ t.case("nesting depth", function()
     t.eq(depth, n + 1)
     t.truthy(same(clone(l), l))
   end
-  t.truthy(same(decode(deep_stream(2000)), decode(encode(decode(deep_stream(2000))))))
-  local too_deep = "nesting too deep (more than 2000 levels)"
+  t.truthy(same(decode(deep_stream(max_depth)), decode(encode(decode(deep_stream(max_depth))))))
+  local too_deep = ("nesting too deep (more than %d levels)"):format(max_depth)
   local deep = list(100000)
   t.truthy(message(function() local r = encode(deep) return r end):find("marshal_test%.lua:%d+: " .. too_deep:gsub("%p", "%%%0")))
+  t.truthy(message(function() local r = decode(deep_stream(max_depth + 1)) return r end):find("marshal_test%.lua:%d+: " .. too_deep:gsub("%p", "%%%0")))
   t.truthy(message(clone, deep):find(too_deep, 1, true))
-  t.truthy(message(decode, deep_stream(2001)):find(too_deep, 1, true))
+  t.truthy(message(decode, deep_stream(max_depth + 1)):find(too_deep, 1, true))
   t.truthy(message(decode, deep_stream(100000)):find(too_deep, 1, true))
   local fn = function() end
-  for _ = 1, 3000 do local inner = fn; fn = function() return inner end end
+  for _ = 1, max_depth + 1000 do local inner = fn; fn = function() return inner end end
   t.truthy(message(encode, fn):find(too_deep, 1, true))
 end)
 

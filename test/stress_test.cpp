@@ -60,7 +60,7 @@ TEST(Stress, NestingOf100000Levels) {
   EXPECT_EQ(lua_host::run(s.L, R"lua(
     local deep = {}
     for _ = 1, 100000 do deep = {deep} end
-    local too_deep = "nesting too deep (more than 2000 levels)"
+    local too_deep = "nesting too deep (more than 10000 levels)"
     for _, op in ipairs({"encode", "clone"}) do
       local ok, err = pcall(marshal[op], deep)
       assert(not ok and err:find(too_deep, 1, true), op .. ": " .. tostring(err))

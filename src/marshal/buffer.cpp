@@ -9,6 +9,7 @@
 #endif
 
 #include "marshal/stream.h"
+#include "marshal/errors.h"
 
 namespace {
 
@@ -160,12 +161,12 @@ size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n) {
 
 void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
   size_t capacity = buffer_grown_capacity(buffer->capacity, buffer->length, n);
-  if (!capacity) luaL_error(L, "Out of memory!");
+  if (!capacity) marshal_error(L, "Out of memory!");
   // Out of its owner's block, or out of malloc into a mapping: a new
   // block, its pages for the write made present first, then the bytes.
   if (buffer->in_place || mapped(capacity) != mapped(buffer->capacity)) {
     char *grown = block_new(capacity);
-    if (!grown) luaL_error(L, "Out of memory!");
+    if (!grown) marshal_error(L, "Out of memory!");
     prefault(grown, 0, capacity, buffer->length + n);
     std::memcpy(grown, buffer->data, buffer->length);
     buffer_free(buffer);
@@ -174,7 +175,7 @@ void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
     return;
   }
   char *grown = block_grow(buffer->data, buffer->capacity, buffer->length, capacity, n);
-  if (!grown) luaL_error(L, "Out of memory!");
+  if (!grown) marshal_error(L, "Out of memory!");
   buffer->data = grown;
   buffer->capacity = capacity;
 }
@@ -192,7 +193,7 @@ void buffer_free(marshal_buffer *buffer) {
 
 // Every string and piece of a stream is behind a 32-bit length.
 void buffer_check_length(lua_State *L, size_t n) {
-  if (n > max_field) luaL_error(L, "buffer too long");
+  if (n > max_field) marshal_error(L, "buffer too long");
 }
 
 void *buffer_scratch_alloc(size_t n) {

@@ -24,3 +24,16 @@ inline std::uint32_t constant_position(lua_State *L, int index, std::uint32_t n)
 // With the stream string at position 1 and the constants (table or nil) at
 // position 2, pushes the decoded value.
 void decode_stream(lua_State *L);
+
+// A walk deeper than one frame's Lua stack takes (Lua gives a C function
+// LUAI_MAXCSTACK slots) goes on in a segment: a C function that the walk
+// calls with its state, which reads or writes the next entry, however deep,
+// in a frame of its own, and returns to the walk. Its stack then starts
+// afresh; the module's errors name the calling Lua code past them.
+int encode_segment(lua_State *L);
+int decode_segment(lua_State *L);
+
+// The stack height past which a walk hands the next table, function or
+// hooked value to a segment: what is left of the frame's slots is more
+// than any one level takes while it begins.
+constexpr int segment_top = LUAI_MAXCSTACK - 1000;

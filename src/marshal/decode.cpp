@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "marshal/errors.h"
 #include "marshal/buffer.h"
 #include "marshal/bytes.h"
 #include "marshal/codec.h"
@@ -71,10 +72,11 @@ struct level {
 // a userdata that the collector frees, so that an error still leaves the
 // call with nothing to release.
 constexpr int frame_levels = 8;
-constexpr int store_levels = 128;  // the first store; then max_depth
+constexpr int store_levels = 128;  // the first store
+constexpr int kept_levels = 2000;  // the next, which the Lua state keeps; then max_depth
 
 const char *take(lua_State *L, window &w, size_t n) {
-  if (n > static_cast<size_t>(w.end - w.cursor)) luaL_error(L, "bad code");
+  if (n > static_cast<size_t>(w.end - w.cursor)) marshal_error(L, "bad code");
   const char *bytes = w.cursor;
   w.cursor += n;
   return bytes;
@@ -196,10 +198,10 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
-// The registry key of the store of max_depth levels that the last walk of
+// The registry key of the store of kept_levels levels that the last walk of
 // the Lua state past store_levels left there: a walk past its frame's
 // levels takes it instead of a new one, and one that needed a store that
-// large puts its own back as it ends. With a store made for every deep
+// large puts its own back as it ends (a deeper one's store is its own). With a store made for every deep
 // call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
 // floor's speed (each in a process of its own), with the kept one at 0.99
 // to 1.01. One is kept for each Lua state at most.
@@ -222,13 +224,13 @@ constexpr size_t store_bytes(int capacity) {
 
 level *store_levels_of(store_head *head) { return reinterpret_cast<level *>(head + 1); }
 
-// The kept store, taken, if the registry holds an idle one of max_depth
+// The kept store, taken, if the registry holds an idle one of kept_levels
 // levels; else null and nothing is pushed. Pushes two values for a moment;
 // leaves the store on top.
 store_head *take_kept_store(lua_State *L) {
   lua_pushlightuserdata(L, &kept_store_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == store_bytes(max_depth)) {
+  if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == store_bytes(kept_levels)) {
     auto *head = static_cast<store_head *>(lua_touserdata(L, -1));
     if (head->self == head && !head->busy) {
       head->busy = true;
@@ -241,13 +243,16 @@ store_head *take_kept_store(lua_State *L) {
 
 // A larger store for the walk's levels, put where the old one stood (or,
 // the first time, below the value being rebuilt: the walk reaches its tables
-// only from the top, so moving them up one slot changes nothing). Two sizes
-// at most, so that a deep value takes one or two blocks.
-__attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
-  int capacity = max_depth;
-  store_head *head = d.store ? nullptr : take_kept_store(L);
-  if (!head) {
-    capacity = d.capacity < store_levels ? store_levels : max_depth;
+// only from the top, so moving them up one slot changes nothing), of the
+// capacity given or the next size: store_levels, kept_levels, max_depth.
+__attribute__((noinline)) void grow_store(lua_State *L, decoder &d, int capacity = 0) {
+  store_head *head = d.store || capacity ? nullptr : take_kept_store(L);
+  if (head) {
+    capacity = kept_levels;
+  } else {
+    if (!capacity) {
+      capacity = d.capacity < store_levels ? store_levels : d.capacity < kept_levels ? kept_levels : max_depth;
+    }
     head = static_cast<store_head *>(lua_newuserdata(L, store_bytes(capacity)));
     head->self = head;
     head->busy = true;
@@ -267,8 +272,8 @@ __attribute__((noinline)) void grow_store(lua_State *L, decoder &d) {
 // Enters one more level of nesting, reading the sub-stream w into the table
 // on top, and secures the stack it needs.
 inline void descend(lua_State *L, decoder &d, window w, piece kind, std::uint32_t index) {
-  if (d.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
-  if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
+  if (d.depth >= max_depth) marshal_error(L, "nesting too deep (more than %d levels)", max_depth);
+  if (below_c_stack_floor(d.stack_floor)) marshal_error(L, "nesting too deep (C stack exhausted)");
   // One slot more: a new store is pushed before it takes its place.
   reserve_level_slots(L, pairs_slots + 1);
   if (d.depth == d.capacity) grow_store(L, d);
@@ -308,9 +313,9 @@ void decode_function(lua_State *L, decoder &d, window &w) {
   marshal_buffer source = {n, 0, n, const_cast<char *>(body.cursor)};
   // The parser of a source body recurses in C: where the thread's bounds
   // are known, it starts above the floor, with the reserve below it.
-  if (below_c_stack_floor(d.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
+  if (below_c_stack_floor(d.stack_floor)) marshal_error(L, "nesting too deep (C stack exhausted)");
   int status = lua_load(L, chunk_reader, &source, "=marshal");
-  if (status == LUA_ERRSYNTAX) luaL_error(L, "%s", lua_tostring(L, -1));
+  if (status == LUA_ERRSYNTAX) marshal_error(L, "%s", lua_tostring(L, -1));
   if (status != 0) lua_error(L);
   enter(L, d);
   const int nups = upvalue_count(L);
@@ -327,7 +332,7 @@ void set_upvalues(lua_State *L, int nups) {
     // stripped; one that the stream holds must not be dropped silently.
     if (!lua_setupvalue(L, -3, i)) {
       if (!lua_isnil(L, -1)) {
-        luaL_error(L, "cannot set upvalue %d of a function without debug information (stripped bytecode)", i);
+        marshal_error(L, "cannot set upvalue %d of a function without debug information (stripped bytecode)", i);
       }
       lua_pop(L, 1);
     }
@@ -376,7 +381,7 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
       } else if (kind == MARSHAL_HOOK) {
         decode_hooked(L, d, w);
       } else {
-        luaL_error(L, "bad encoded data");
+        marshal_error(L, "bad encoded data");
       }
       return true;
     case TAG_FUNCTION:
@@ -392,9 +397,34 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
   }
 }
 
+// Pushes the value of the next entry of w, read in a segment (see codec.h):
+// this frame's stack is nearly used up. The segment gets the frame's slots
+// as its own (the stream, the constants, the rebuilt values: the anchors
+// are full this deep, and the table of rebuilt values is made first if it
+// is not there), and the walk's levels in a store that holds max_depth, so
+// that it grows none; it leaves another chunk selected. Returns false: the
+// value is on top, no level started here.
+__attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, window &w) {
+  reserve_level_slots(L, top + 4);
+  if (d.capacity < max_depth) grow_store(L, d, max_depth);
+  if (!d.has_rebuilt) {
+    lua_createtable(L, 0, 0);
+    lua_replace(L, rebuilt);
+    d.has_rebuilt = true;
+  }
+  lua_pushcfunction(L, decode_segment);
+  for (int slot = 1; slot <= top; slot++) lua_pushvalue(L, slot);
+  lua_pushlightuserdata(L, &d);
+  lua_pushlightuserdata(L, &w);
+  lua_call(L, top + 2, 1);
+  d.chunk_number = 0;
+  return false;
+}
+
 // Pushes the value of the next entry of w, or starts the level that reads
 // it and returns true.
 bool decode_entry(lua_State *L, decoder &d, window &w) {
+  if (lua_gettop(L) >= segment_top) return decode_in_segment(L, d, w);
   std::uint8_t tag = take_byte(L, w);
   // Most entries that decode_scalar leaves are tables: tested first, before
   // a switch's jump through a table.
@@ -420,7 +450,7 @@ bool decode_entry(lua_State *L, decoder &d, window &w) {
     case TAG_USERDATA:
       return decode_object(L, d, w, tag);
     default:
-      luaL_error(L, "bad code");
+      marshal_error(L, "bad code");
       return false;
   }
 }
@@ -473,14 +503,11 @@ __attribute__((always_inline)) inline bool decode_pairs(lua_State *L, decoder &d
 
 // Pushes the value of the entry at the start of w. The walk is a loop over
 // the levels that decode_entry starts, each reading its sub-stream into the
-// table on top of the stack; their records are in this frame and then in
-// the store, so the C stack it takes is that of one frame at any depth.
-void decode_value(lua_State *L, decoder &d, window &w) {
-  level frame[frame_levels];
-  d.levels = frame;
-  d.capacity = frame_levels;
-  d.store = 0;
-  d.root = lua_gettop(L) + 1;
+// table on top of the stack, until it is back at the depth it began at;
+// their records are in the frame of decode_value and then in the store, so
+// the C stack it takes is that of one frame at any depth.
+void decode_walk(lua_State *L, decoder &d, window &w) {
+  const int base = d.depth;
   if (!decode_entry(L, d, w)) return;
   bool back = false;  // the current level was left for one below, whose value is on top
   for (;;) {
@@ -518,12 +545,21 @@ void decode_value(lua_State *L, decoder &d, window &w) {
         restore_hooked(L, d, l.index);
         break;
     }
-    if (--d.depth == 0) break;
+    if (--d.depth == base) break;
     back = true;
   }
+}
+
+void decode_value(lua_State *L, decoder &d, window &w) {
+  level frame[frame_levels];
+  d.levels = frame;
+  d.capacity = frame_levels;
+  d.store = 0;
+  d.root = lua_gettop(L) + 1;
+  decode_walk(L, d, w);
   if (d.store) {
     d.head->busy = false;
-    if (d.capacity == max_depth) {  // within the slots that descend reserved
+    if (d.capacity == kept_levels) {  // within the slots that descend reserved
       lua_pushlightuserdata(L, &kept_store_key);
       lua_pushvalue(L, d.store);
       lua_rawset(L, LUA_REGISTRYINDEX);
@@ -552,7 +588,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
     // copy is made by a traversal and not presized, so that its memory and
     // time follow the values present, not #constants (a border far above
     // them: 121 values and a length of 37 million took 576 MiB presized).
-    if (!lua_checkstack(L, 5)) luaL_error(L, "stack overflow");
+    if (!lua_checkstack(L, 5)) marshal_error(L, "stack overflow");
     lua_createtable(L, 0, 0);
     lua_pushnil(L);  /* copy nil */
     while (lua_next(L, constants)) {  /* copy k v */
@@ -573,6 +609,16 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
 
 }  // namespace
 
+// A segment of the walk: the slots of the decode frame, the decoder state
+// and the window whose next entry it reads; returns the value.
+int decode_segment(lua_State *L) {
+  decoder &d = *static_cast<decoder *>(lua_touserdata(L, top + 1));
+  window &w = *static_cast<window *>(lua_touserdata(L, top + 2));
+  lua_settop(L, top);
+  decode_walk(L, d, w);
+  return 1;
+}
+
 void decode_stream(lua_State *L) {
   size_t length;
   const char *bytes = lua_tolstring(L, stream, &length);
@@ -582,11 +628,11 @@ void decode_stream(lua_State *L) {
 int marshal_decode(lua_State *L) {
   size_t length;
   const char *bytes = luaL_checklstring(L, stream, &length);
-  if (length == 0) luaL_error(L, "bad header");
-  if (static_cast<std::uint8_t>(bytes[0]) != MARSHAL_MAGIC) luaL_error(L, "bad magic");
+  if (length == 0) marshal_error(L, "bad header");
+  if (static_cast<std::uint8_t>(bytes[0]) != MARSHAL_MAGIC) marshal_error(L, "bad magic");
   int type = lua_type(L, constants);
   if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TTABLE) {
-    luaL_error(L, "bad argument #2 to decode (expected table)");
+    marshal_error(L, "bad argument #2 to decode (expected table)");
   }
   decode_bytes(L, bytes, length, type);
   return 1;

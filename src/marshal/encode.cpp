@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "marshal/errors.h"
 #include "marshal/buffer.h"
 #include "marshal/bytes.h"
 #include "marshal/codec.h"
@@ -51,7 +52,7 @@ constexpr size_t first_block_size = 256;
 // level reserves (luaL_getmetafield's metatable and field and then
 // number_value's copy, or the field and an error's position and message).
 constexpr int level_slots = 3;
-constexpr int entry_slots = 3;
+constexpr int entry_slots = 4;  // 3, and 4 to hand a value to a segment
 
 // Where the walk stands in the piece of one level: the table whose pairs it
 // writes (a table body, a function's upvalue table, a hook record), at a
@@ -90,7 +91,7 @@ level_walk &walk_of(lua_State *L, encoder &e, int level) {
   level_walk *&chunk = e.chunks[k];
   if (!chunk) {
     chunk = static_cast<level_walk *>(buffer_scratch_alloc(chunk_size(k)));
-    if (!chunk) luaL_error(L, "Out of memory!");
+    if (!chunk) marshal_error(L, "Out of memory!");
   }
   return chunk[level - (inline_levels << k)];
 }
@@ -328,8 +329,8 @@ void number_next(lua_State *L, encoder &e, int index, value_key key) {
 
 // Enters one more level of nesting and secures the stack it needs.
 int descend(lua_State *L, encoder &e) {
-  if (e.depth >= max_depth) luaL_error(L, "nesting too deep (more than %d levels)", max_depth);
-  if (below_c_stack_floor(e.stack_floor)) luaL_error(L, "nesting too deep (C stack exhausted)");
+  if (e.depth >= max_depth) marshal_error(L, "nesting too deep (more than %d levels)", max_depth);
+  if (below_c_stack_floor(e.stack_floor)) marshal_error(L, "nesting too deep (C stack exhausted)");
   reserve_level_slots(L, level_slots + entry_slots);
   return ++e.depth;
 }
@@ -380,7 +381,7 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   int level = descend(L, e);
   lua_pushvalue(L, index);
   lua_call(L, 1, 1);  /* ... restore */
-  if (lua_type(L, -1) != LUA_TFUNCTION) luaL_error(L, "__persist must return a function");
+  if (lua_type(L, -1) != LUA_TFUNCTION) marshal_error(L, "__persist must return a function");
   lua_createtable(L, 0, 0);
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);  /* ... record */
@@ -396,7 +397,7 @@ __attribute__((noinline)) int lua_function_upvalues(lua_State *L, int index) {
   lua_Debug ar;
   lua_pushvalue(L, index);
   lua_getinfo(L, ">nuS", &ar);
-  if (ar.what[0] == 'C') luaL_error(L, "attempt to persist a C function '%s'", ar.name);
+  if (ar.what[0] == 'C') marshal_error(L, "attempt to persist a C function '%s'", ar.name);
   return ar.nups;
 }
 
@@ -424,7 +425,7 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   lua_createtable(L, 0, 0);
   for (int i = 1; i <= nups; i++) {
     if (!lua_getupvalue(L, index, i)) {
-      luaL_error(L, "cannot read upvalue %d of a function without debug information (stripped bytecode)", i);
+      marshal_error(L, "cannot read upvalue %d of a function without debug information (stripped bytecode)", i);
     }
     lua_rawseti(L, -2, i);
   }
@@ -433,11 +434,30 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
   return true;
 }
 
+// Writes the entry of the value at index in a segment (see codec.h): this
+// frame's stack is nearly used up. The numbered list goes along, so that
+// what the segment numbers stays alive (the anchors are full this deep).
+__attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int index) {
+  if (e.numbers.listed == 0) {
+    lua_createtable(L, 0, 0);
+    lua_replace(L, e.numbers.list_slot);
+  }
+  lua_pushcfunction(L, encode_segment);
+  lua_pushlightuserdata(L, &e);
+  lua_pushvalue(L, e.numbers.list_slot);
+  lua_pushvalue(L, index);
+  lua_call(L, 3, 0);
+}
+
 // Tables, functions, userdata and the types that cannot be written: the
 // rare and heavy cases, kept out of encode_entry so that its common path
 // stays short. Returns whether the value started a level.
 __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
                                              int index, int type) {
+  if (lua_gettop(L) >= segment_top) {
+    encode_in_segment(L, e, index);
+    return false;
+  }
   const value_key key = {lua_topointer(L, index), type};
   switch (type) {
     case LUA_TTABLE:
@@ -453,11 +473,11 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
       put_byte(L, buffer, TAG_USERDATA);
       if (put_reference(L, e, buffer, key)) return false;
       if (!luaL_getmetafield(L, index, "__persist")) {
-        luaL_error(L, "attempt to encode userdata (no __persist hook)");
+        marshal_error(L, "attempt to encode userdata (no __persist hook)");
       }
       return encode_hooked(L, e, buffer, index, key);
     default:
-      luaL_error(L, "invalid value type (%s)", lua_typename(L, type));
+      marshal_error(L, "invalid value type (%s)", lua_typename(L, type));
       return false;
   }
 }
@@ -547,6 +567,19 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
 
 }  // namespace
 
+// A segment of the walk: the encoder state, the numbered list, the value.
+int encode_segment(lua_State *L) {
+  encoder &e = *static_cast<encoder *>(lua_touserdata(L, 1));
+  level_walk *const current = e.current;
+  const int list_slot = e.numbers.list_slot;
+  e.numbers.list_slot = 2;
+  reserve_level_slots(L, entry_slots);
+  encode_value(L, e, &e.stream, 3);
+  e.current = current;
+  e.numbers.list_slot = list_slot;
+  return 0;
+}
+
 void encode_stream(lua_State *L) {
   using namespace encode_frame;
   if (lua_gettop(L) == 0) lua_pushnil(L);
@@ -556,10 +589,10 @@ void encode_stream(lua_State *L) {
     case LUA_TTABLE:
       break;
     default:
-      luaL_error(L, "bad argument #2 to encode (expected table)");
+      marshal_error(L, "bad argument #2 to encode (expected table)");
   }
   lua_settop(L, constants);
-  if (!lua_checkstack(L, top + entry_slots)) luaL_error(L, "stack overflow");
+  if (!lua_checkstack(L, top + entry_slots)) marshal_error(L, "stack overflow");
   lua_settop(L, top);  // numbered_list: made when the anchors are full
   call_state &e = *push_encoder(L);
   e.stack_floor = c_stack_floor();

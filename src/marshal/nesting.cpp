@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "marshal/marshal.h"
+#include "marshal/errors.h"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
@@ -95,7 +96,7 @@ void enter_call(lua_State *L) {
     if (below < nested_calls) nested_calls = below < 0 ? 0 : below;
   }
   if (nested_calls >= max_nested_calls) {
-    luaL_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
+    marshal_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
   }
   nested_calls++;
 }
@@ -114,5 +115,5 @@ void stack_exhausted(lua_State *L, int n) {
     lua_call(L, 0, 0);
     if (lua_checkstack(L, n)) return;
   }
-  luaL_error(L, "nesting too deep (Lua stack exhausted)");
+  marshal_error(L, "nesting too deep (Lua stack exhausted)");
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "marshal/buffer.h"
+#include "marshal/errors.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void numbering_init(numbering &n) {
   n.known_count = 0;
   n.missed = nullptr;
   n.listed = 0;
+  n.list_slot = encode_frame::numbered_list;
 }
 
 void numbering_free(numbering &n) {
@@ -136,12 +138,12 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
     case keep::list:
       if (n.listed == 0) {
         lua_createtable(L, 0, 0);
-        lua_replace(L, encode_frame::numbered_list);
+        lua_replace(L, n.list_slot);
       }
       lua_pushvalue(L, index);
-      lua_rawseti(L, encode_frame::numbered_list, ++n.listed);
+      lua_rawseti(L, n.list_slot, ++n.listed);
       break;
     case keep::no_memory:
-      luaL_error(L, "Out of memory!");
+      marshal_error(L, "Out of memory!");
   }
 }

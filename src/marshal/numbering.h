@@ -38,6 +38,7 @@ struct numbering {
   numbered *missed;      // the free slot where numbering_find last missed, or null
   value_key missed_key;  // the key it missed there
   int listed;  // values kept alive in the encode frame's numbered list
+  int list_slot;  // its stack position in the frame the walk runs in
 };
 
 // Where the caller must keep a newly entered value alive, so that its

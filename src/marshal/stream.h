@@ -46,4 +46,4 @@ constexpr std::uint32_t max_field = UINT32_MAX;
 
 // Deepest nesting of tables, functions and hook records that one encode or
 // decode accepts; deeper values and streams raise an error that names it.
-constexpr int max_depth = 2000;
+constexpr int max_depth = 10000;
