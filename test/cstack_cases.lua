@@ -172,8 +172,13 @@ end
 
 function C.loader_parens()
   local source = "return " .. ("("):rep(195) .. "1" .. (")"):rep(195)
-  -- The function takes a level too.
-  for _, levels in ipairs({200, 800, max_depth - 1}) do load_under(levels, source, 1) end
+  -- The function takes a level too. Past some 3500 levels the walk goes on
+  -- in a frame of its own, a C call of the 200 that PUC Lua's parser counts
+  -- as syntax levels too: a source this close to that limit parses within
+  -- the first frame's levels, a shallower one under any depth.
+  for _, levels in ipairs({200, 800, 3000}) do load_under(levels, source, 1) end
+  local shallower = "return " .. ("("):rep(150) .. "1" .. (")"):rep(150)
+  load_under(max_depth - 1, shallower, 1)
   -- Too deep for the parser anywhere: its own error, under any depth.
   local too_deep = "return " .. ("("):rep(300) .. "1" .. (")"):rep(300)
   local message = select(2, loadstring(too_deep))
