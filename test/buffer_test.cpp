@@ -103,10 +103,10 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// Blocks of 2 MiB or more are mappings placed at 2 MiB boundaries (so that
-// the system can give them huge pages); the bytes go along whichever way the
-// block grows: out of the first block at once, out of the heap, and as a
-// mapping.
+// Blocks of 1 MiB or more are mappings placed at 2 MiB boundaries, of 2 MiB
+// at least (so that the system can give them huge pages); the bytes go
+// along whichever way the block grows: out of the first block at once, out
+// of the heap, within its mapping, and as a mapping.
 TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   constexpr size_t mib = 1u << 20;
   auto pattern = [](size_t i) { return static_cast<char>(i * 7 + i / 4093); };
@@ -129,12 +129,17 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   };
   {
     Buffer buf;
-    fill(buf, mib / 2);  // into the heap
+    fill(buf, mib / 4);  // into the heap
+    EXPECT_EQ(buf.b.capacity, mib / 2);
+    fill(buf, mib / 2);  // out of the heap into a mapping
     EXPECT_EQ(buf.b.capacity, mib);
-    fill(buf, mib);  // out of the heap into a mapping
-    EXPECT_EQ(buf.b.capacity, 2 * mib);
     check(buf.b, "out of the heap");
     EXPECT_TRUE(aligned(buf.b));
+    const char *mapping = buf.b.data;
+    fill(buf, mib / 2);  // into the rest of its mapping
+    EXPECT_EQ(buf.b.capacity, 2 * mib);
+    EXPECT_EQ(buf.b.data, mapping);
+    check(buf.b, "within its mapping");
     fill(buf, 5 * mib);  // a mapping grown
     EXPECT_EQ(buf.b.capacity, 8 * mib);
     check(buf.b, "grown");

@@ -28,33 +28,45 @@ void count_block(long) {}
 #endif
 
 #if defined(__linux__)
-// Blocks of this capacity or more are mappings of the buffer's own, placed
-// at a multiple of it and asked for huge pages: the size of one on x86-64
-// and on arm64 with 4 KiB pages.
+// Blocks of mapped_min bytes or more are mappings of the buffer's own, of
+// huge_min bytes at least, placed at a multiple of huge_min and asked for
+// huge pages (huge_min: the size of one on x86-64 and on arm64 with 4 KiB
+// pages).
 //
 // A large block from malloc costs its pages on every call: glibc maps it on
 // its own (above its mmap threshold), or it lies at the top of the heap,
 // where freeing it with the result string beside it leaves a free top that
 // glibc gives back to the system (above its trim threshold), so the next
-// call faults the same pages in again, 4 KiB at a time. A mapping of its
-// own is fresh on every call too, but it takes each 2 MiB in one fault
-// (measured here: 60 us for 2 MiB, against 1,050 us for its 512 small
-// pages), and it leaves glibc's heap with only the result string and the
-// small blocks, which stay below the trim threshold, so their pages are
-// reused. Where the system gives no huge pages, the block is faulted in as
-// a block that glibc maps.
-constexpr size_t mapped_min = 2u << 20;
+// call faults the same pages in again, 4 KiB at a time (a package index's
+// stream of 978 KB: 450 faults and 4 brk calls an encode under PUC Lua,
+// whose objects share glibc's heap). A mapping of its own is fresh on every
+// call too, but it takes each 2 MiB in one fault (measured here: 60 us for
+// 2 MiB, against 1,050 us for its 512 small pages), and it leaves glibc's
+// heap with only the result string and the small blocks, which stay below
+// the trim threshold, so their pages are reused. A block of 1 MiB takes a
+// huge page of its own for that, and grows into the rest of it for free;
+// below 1 MiB, glibc's heap keeps the pages (a mapping would cost the
+// fault of a 2 MiB page a call, more than a small stream's encode saves),
+// and a block that glibc maps is as fresh as ours. Where the system gives no
+// huge pages, the block is faulted in as a block that glibc maps.
+constexpr size_t mapped_min = 1u << 20;
+constexpr size_t huge_min = 2u << 20;
 
 bool mapped(size_t capacity) { return capacity >= mapped_min; }
 
-// A new mapping of capacity bytes at a multiple of mapped_min, or null.
+// The bytes of the mapping of a block of capacity bytes.
+size_t mapping_size(size_t capacity) { return capacity < huge_min ? huge_min : capacity; }
+
+// A new mapping for a block of capacity bytes at a multiple of huge_min,
+// or null.
 char *map_block(size_t capacity) {
-  if (capacity > SIZE_MAX - mapped_min) return nullptr;
-  const size_t span = capacity + mapped_min;
+  capacity = mapping_size(capacity);
+  if (capacity > SIZE_MAX - huge_min) return nullptr;
+  const size_t span = capacity + huge_min;
   void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t at = (begin + mapped_min - 1) & ~std::uintptr_t{mapped_min - 1};
+  const std::uintptr_t at = (begin + huge_min - 1) & ~std::uintptr_t{huge_min - 1};
   const std::uintptr_t end = at + capacity;
   if (at > begin) munmap(p, at - begin);
   if (begin + span > end) munmap(reinterpret_cast<void *>(end), begin + span - end);
@@ -68,6 +80,8 @@ char *map_block(size_t capacity) {
 // its pages move to a new mapping (no bytes are copied). Null on failure,
 // the old mapping unchanged.
 char *remap_block(char *data, size_t capacity, size_t length, size_t grown) {
+  capacity = mapping_size(capacity);
+  if (mapping_size(grown) == capacity) return data;
   if (mremap(data, capacity, grown, 0) != MAP_FAILED) return data;
   char *target = map_block(grown);
   if (!target) return nullptr;
@@ -118,7 +132,7 @@ void block_free(char *data, size_t capacity) {
   count_block(-1);
 #if defined(__linux__)
   if (mapped(capacity)) {
-    munmap(data, capacity);
+    munmap(data, mapping_size(capacity));
     return;
   }
 #endif
