@@ -188,9 +188,9 @@ function C.loader_functions()
 end
 
 -- Calls nested in calls: a restore function (or a hook) that clones a
--- value whose restore function (or hook) clones again, depth calls deep.
--- Each ends in its value or in a clean Lua error (of any text), and the
--- state works after it.
+-- value whose restore function (or hook) clones again, depth calls deep
+-- (2000 calls take LuaJIT more than 1 MiB of C stack). Each ends in its
+-- value or in a clean Lua error (of any text), and the state works after it.
 local nested_mt = {
   -- The calls nest as the values are decoded.
   restore = {__persist = function(v)
@@ -209,7 +209,7 @@ function cstack_nested_clone(side, k)  -- a global: restore functions reach it b
 end
 
 function C.nested_clones()
-  for _, depth in ipairs({1, 5, 20, 100, 1000}) do
+  for _, depth in ipairs({1, 5, 20, 100, 1000, 2000}) do
     for _, side in ipairs({"restore", "hook"}) do
       local what = side .. " side, " .. depth .. " calls deep"
       local ok, v = pcall(cstack_nested_clone, side, depth)

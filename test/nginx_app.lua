@@ -106,4 +106,24 @@ function M.mix()
   ngx.print("ok")
 end
 
+-- GET /timer: a value whose hooks start timers while the collector runs
+-- full cycles. ngx.timer.at makes the timer's coroutine on the main Lua
+-- state from C, where no Lua frame runs, and with these settings every
+-- step of the collector there finishes a cycle, finalisers and all; the
+-- value must come back whole.
+local timer_mt = {__persist = function(v)
+  local ok, err = ngx.timer.at(0, function() end)
+  if not ok then error("ngx.timer.at: " .. tostring(err)) end
+  local id = v.id
+  return function() return {id = id} end
+end}
+function M.timer()
+  collectgarbage("setpause", 100)
+  collectgarbage("setstepmul", 100000)
+  local v = {payload(65536, 1), setmetatable({id = 1}, timer_mt), payload(65536, 2), setmetatable({id = 2}, timer_mt)}
+  local back = decode(encode(v))
+  assert(back[1] == v[1] and back[2].id == 1 and back[3] == v[3] and back[4].id == 2, "the value around the timers")
+  ngx.print("ok")
+end
+
 return M
