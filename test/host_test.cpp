@@ -26,15 +26,16 @@
 #include "lua_host.h"
 
 // Sanitized, AddressSanitizer is told of every switch between fibers (see
-// cstack_test.cpp), and its quarantine keeps up to 256 MiB of freed memory
-// resident: the memory bounds are that much looser there.
+// cstack_test.cpp), and its quarantine of freed memory, which stays
+// resident, is kept to 16 MiB: the memory bounds are that much looser.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define VORLIX_ASAN_FIBERS 1
-constexpr long quarantine_kib = 320 * 1024;
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+constexpr long sanitizer_slack_kib = 32 * 1024;
 #else
-constexpr long quarantine_kib = 0;
+constexpr long sanitizer_slack_kib = 0;
 #endif
 
 namespace {
@@ -260,12 +261,18 @@ void fiber_a_body(void *) {
   pair->a_error = lua_host::run(pair->la, "host_cases.fiber_a()", "fiber A");
 }
 
+// One round of fiber B's calls. Out of line: B never ends, so its frames
+// that stay on its stack hold nothing that would need a destructor.
+__attribute__((noinline)) void fiber_b_round() {
+  pair->b_rounds++;
+  std::string code = "host_cases.fiber_b(" + std::to_string(pair->b_rounds) + ")";
+  std::string error = lua_host::run(pair->lb, code.c_str(), "fiber B");
+  if (pair->b_error.empty()) pair->b_error = error;
+}
+
 void fiber_b_body(void *) {
   for (;;) {
-    pair->b_rounds++;
-    std::string code = "host_cases.fiber_b(" + std::to_string(pair->b_rounds) + ")";
-    std::string error = lua_host::run(pair->lb, code.c_str(), "fiber B");
-    if (pair->b_error.empty()) pair->b_error = error;
+    fiber_b_round();
     switch_to(pair->a);
   }
 }
@@ -341,7 +348,7 @@ TEST(HostFiber, FailedEncodesHoldNoMemory) {
   if (resident_kib() < 0) GTEST_SKIP() << "resident memory is not measured here";
   lua_State *L = open_state();
   ASSERT_NE(L, nullptr);
-  const std::string code = "host_cases.failures_bounded(" + std::to_string(64 * 1024 + quarantine_kib) + ")";
+  const std::string code = "host_cases.failures_bounded(" + std::to_string(64 * 1024 + sanitizer_slack_kib) + ")";
   EXPECT_EQ(run_on_mapped_fiber(L, code.c_str()), "");
   EXPECT_EQ(lua_host::run(L, "host_cases.calls(1, nil, 'afterwards')", "usable"), "");
   lua_close(L);
@@ -372,7 +379,7 @@ void states_in_turn(int states, long bound_kib, Use use) {
   }
   if (base >= 0) {
     const long grown = resident_kib() - base;
-    EXPECT_LE(grown, bound_kib + quarantine_kib) << "KiB more resident after " << states - warm << " states closed";
+    EXPECT_LE(grown, bound_kib + sanitizer_slack_kib) << "KiB more resident after " << states - warm << " states closed";
   }
 }
 
