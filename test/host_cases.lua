@@ -116,10 +116,13 @@ function H.failures_bounded(bound_kib)
 end
 
 -- The time of 2,000 good encodes (the best of three runs), before and
--- after 20,000 failed ones.
+-- after 20,000 failed ones; the garbage of the failed ones is collected
+-- first, as its collection is not the good calls' cost.
 function H.good_calls_flat()
   local good, bad = {1, "two", {three = 3}}, {"x", H.failing}
   local function timed()
+    collectgarbage()
+    collectgarbage()
     local best = math.huge
     for _ = 1, 3 do
       local started = os.clock()
