@@ -98,9 +98,19 @@ lua_State *open_state() {
   return L;
 }
 
+// Closes a state that open_state made; OpenResty's LuaJIT must still
+// compile then.
+void close_state(lua_State *L) {
+#if defined(VORLIX_LUAJIT_OPENRESTY)
+  EXPECT_EQ(lua_host::jit_on(L), "");
+#endif
+  lua_close(L);
+}
+
 // A new thread of L, anchored in the registry as nginx anchors a
 // request's: its reference is *ref.
 lua_State *new_thread(lua_State *L, int *ref) {
+  if (!lua_checkstack(L, 1)) return nullptr;
   lua_State *co = lua_newthread(L);
   *ref = luaL_ref(L, LUA_REGISTRYINDEX);
   return co;
@@ -195,6 +205,7 @@ TEST(Host, CoroutinesResumedFromC) {
     while (made < requests && static_cast<int>(live.size()) < at_once) {
       request r = {nullptr, 0, ++made, false};
       r.co = new_thread(L, &r.ref);
+      ASSERT_NE(r.co, nullptr);
       live.push_back(r);
     }
     for (std::size_t i = 0; i < live.size() && error.empty();) {
@@ -229,7 +240,7 @@ TEST(Host, CoroutinesResumedFromC) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(finished, requests);
   EXPECT_EQ(lua_host::run(L, "host_cases.calls(1, nil, 'afterwards')", "usable"), "");
-  lua_close(L);
+  close_state(L);
 }
 
 // Two fibers whose stacks are carved from an array in a frame of the
@@ -301,6 +312,7 @@ TEST_P(FibersInThreadStack, EachCallGivesItsValue) {
   int a_ref, b_ref;
   p.la = new_thread(L, &a_ref);
   p.lb = new_thread(L, &b_ref);
+  ASSERT_TRUE(p.la && p.lb);
   pair = &p;
   run_fibers_in_frame(p, GetParam());
   pair = nullptr;
@@ -308,7 +320,7 @@ TEST_P(FibersInThreadStack, EachCallGivesItsValue) {
   EXPECT_EQ(p.b_error, "");
   EXPECT_GE(p.b_rounds, 2);
   EXPECT_EQ(lua_host::run(L, "host_cases.calls(1, nil, 'afterwards')", "usable"), "");
-  lua_close(L);
+  close_state(L);
 }
 
 std::string order_label(const testing::TestParamInfo<bool> &info) {
@@ -351,14 +363,14 @@ TEST(HostFiber, FailedEncodesHoldNoMemory) {
   const std::string code = "host_cases.failures_bounded(" + std::to_string(64 * 1024 + sanitizer_slack_kib) + ")";
   EXPECT_EQ(run_on_mapped_fiber(L, code.c_str()), "");
   EXPECT_EQ(lua_host::run(L, "host_cases.calls(1, nil, 'afterwards')", "usable"), "");
-  lua_close(L);
+  close_state(L);
 }
 
 TEST(HostFiber, GoodCallsCostTheSameAfterFailedOnes) {
   lua_State *L = open_state();
   ASSERT_NE(L, nullptr);
   EXPECT_EQ(run_on_mapped_fiber(L, "host_cases.good_calls_flat()"), "");
-  lua_close(L);
+  close_state(L);
 }
 
 // Resident memory after `states` states, each made, used by use(L) and
@@ -374,7 +386,7 @@ void states_in_turn(int states, long bound_kib, Use use) {
     lua_State *L = open_state();
     ASSERT_NE(L, nullptr);
     use(L);
-    lua_close(L);
+    close_state(L);
     if (testing::Test::HasFailure()) return;
   }
   if (base >= 0) {
@@ -421,7 +433,7 @@ TEST(Host, EncodeCalledByLuaPcall) {
   ASSERT_NE(L, nullptr);
   encode_directly(L, 1000);
   EXPECT_EQ(lua_host::run(L, "host_cases.calls(1, nil, 'afterwards')", "usable"), "");
-  lua_close(L);
+  close_state(L);
   // And what failed calls left goes with the state: states in turn.
   states_in_turn(30, 24 * 1024, [](lua_State *state) { encode_directly(state, 20); });
 }
