@@ -1,8 +1,9 @@
 -- marshal on small C stacks: the cases that cstack_tests (pthreads and
 -- makecontext fibers of 64 to 256 KiB) and cstack_main.sh (the main thread
 -- under `ulimit -s 64`) run. Each case raises unless every call ends in the
--- right value or in a clean "nesting too deep" error; usable() checks the
--- state afterwards. A crash or a hang fails the process that runs it.
+-- right value or in a clean "nesting too deep" error (nested_clones: any
+-- clean error); usable() checks the state afterwards. A crash or a hang
+-- fails the process that runs it.
 local S = require "stream"
 
 local encode, decode, clone = marshal.encode, marshal.decode, marshal.clone
@@ -189,6 +190,42 @@ end
 function C.loader_functions()
   local source = ("local function f() "):rep(195) .. ("end "):rep(195) .. "return 2"
   for _, levels in ipairs({400, 800, 1600, max_depth - 1}) do load_under(levels, source, 2) end
+end
+
+-- Calls nested in calls: a restore function (or a hook) that clones a
+-- value whose restore function (or hook) clones again, depth calls deep
+-- (2000 calls take LuaJIT more than 1 MiB of C stack). Each ends in its
+-- value or in a clean Lua error (of any text), and the state works after it.
+local nested_mt = {
+  -- The calls nest as the values are decoded.
+  restore = {__persist = function(v)
+    local k = v.k
+    return function() return {depth = cstack_nested_clone("restore", k - 1).depth + 1} end
+  end},
+  -- The calls nest as the values are encoded.
+  hook = {__persist = function(v)
+    local depth = cstack_nested_clone("hook", v.k - 1).depth + 1
+    return function() return {depth = depth} end
+  end},
+}
+function cstack_nested_clone(side, k)  -- a global: restore functions reach it by name
+  if k == 0 then return marshal.clone({depth = 0}) end
+  return marshal.clone(setmetatable({k = k}, nested_mt[side]))
+end
+
+function C.nested_clones()
+  for _, depth in ipairs({1, 5, 20, 100, 1000, 2000}) do
+    for _, side in ipairs({"restore", "hook"}) do
+      local what = side .. " side, " .. depth .. " calls deep"
+      local ok, v = pcall(cstack_nested_clone, side, depth)
+      if ok then
+        check(type(v) == "table" and v.depth == depth, what .. ": " .. tostring(type(v) == "table" and v.depth))
+      else
+        check(type(v) == "string", what .. ": an error that is not a string: " .. tostring(v))
+      end
+      C.usable()
+    end
+  end
 end
 
 -- Afterwards the state still works.

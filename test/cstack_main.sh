@@ -9,7 +9,7 @@ require "vorlix"
 local cases = require "cstack_cases"
 local failed = 0
 for _, name in ipairs({"tables", "closures", "hooked", "streams", "restore_decodes",
-                       "hooks_encode", "loader_parens"}) do
+                       "hooks_encode", "loader_parens", "nested_clones"}) do
   local ok, err = pcall(cases[name])
   if ok then ok, err = pcall(cases.usable) end
   print((ok and "ok   " or "FAIL ") .. name .. (ok and "" or ": " .. tostring(err)))

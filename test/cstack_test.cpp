@@ -1,6 +1,7 @@
 // marshal on small C stacks: the cases of cstack_cases.lua, each run on a
 // pthread and on a makecontext/swapcontext fiber of 64, 128 and 256 KiB (a
-// stack the module cannot see the bounds of), with a guard page below each
+// stack the module cannot see the bounds of), calls nested in calls on
+// 1 MiB too, with a guard page below each
 // stack, so that an overflow is a crash of the case's process. Every case
 // must end in its values or clean errors, and the state must work after it.
 // Built against PUC Lua 5.1 and against LuaJIT (JIT on).
@@ -172,7 +173,7 @@ std::vector<stack_case> all_cases() {
   // source under `ulimit -s 256`, and loads it under 288), so there the case
   // does not run.
   const char *names[] = {"tables", "closures", "hooked", "streams", "restore_decodes",
-                         "hooks_encode", "loader_parens", "loader_functions"};
+                         "hooks_encode", "loader_parens", "loader_functions", "nested_clones"};
   std::vector<stack_case> cases;
   for (stack_kind kind : {stack_kind::pthread, stack_kind::fiber}) {
     for (int kib : {64, 128, 256}) {
@@ -181,6 +182,9 @@ std::vector<stack_case> all_cases() {
         cases.push_back({kind, kib, name});
       }
     }
+    // Calls nested in calls take C stack for each call: a stack of 1 MiB
+    // too, where a crash comes later than on a small one.
+    cases.push_back({kind, 1024, "nested_clones"});
   }
   return cases;
 }

@@ -106,4 +106,34 @@ function M.mix()
   ngx.print("ok")
 end
 
+-- GET /timer: a value whose hooks start timers while the collector runs
+-- full cycles. ngx.timer.at makes the timer's coroutine on the main Lua
+-- state from C, where no Lua frame runs, and with these settings a step of
+-- the collector there can finish a cycle, finalisers and all; the value
+-- must come back whole.
+local function nothing() end
+local timer_mt = {__persist = function(v)
+  -- A cycle ends here, so that the next allocation, the timer's coroutine
+  -- on the main state, starts the next one there.
+  collectgarbage()
+  local ok, err = ngx.timer.at(0, nothing)
+  if not ok then error("ngx.timer.at: " .. tostring(err)) end
+  local id = v.id
+  return function() return {id = id} end
+end}
+function M.timer()
+  collectgarbage("setpause", 100)
+  collectgarbage("setstepmul", 100000)
+  local v = {}
+  for i = 1, 8 do
+    v[2 * i - 1] = payload(16384, i)
+    v[2 * i] = setmetatable({id = i}, timer_mt)
+  end
+  local back = decode(encode(v))
+  for i = 1, 8 do
+    assert(back[2 * i - 1] == v[2 * i - 1] and back[2 * i].id == i, "the value around the timers")
+  end
+  ngx.print("ok")
+end
+
 return M

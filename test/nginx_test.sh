@@ -13,6 +13,9 @@
 #     none may fail, nginx's log may hold no error, and each worker's
 #     resident memory after the first thousand requests may grow by at most
 #     RSS_SLACK_KB (16 MiB) to the end. Prints the figures.
+#  4. 40 requests of /timer, whose hooks start timers while the collector
+#     runs full cycles: every one succeeds, both workers live on, and
+#     nginx's log holds no error.
 # The nginx it starts (its own prefix directory, pid file and logs) is
 # stopped on every exit, and the whole test on its own after 100 s
 # (VORLIX_NGINX_SECONDS)
@@ -122,6 +125,7 @@ http {
     location = /save { content_by_lua_block { nginx_app.save() } }
     location = /load { content_by_lua_block { nginx_app.load() } }
     location = /mix { content_by_lua_block { nginx_app.mix() } }
+    location = /timer { content_by_lua_block { nginx_app.timer() } }
   }
 }
 EOF
@@ -213,3 +217,14 @@ echo "worker RSS growth after the first $step requests: at most $peak_growth KiB
 for pid in $workers; do kill -0 "$pid" 2>/dev/null || fail "worker $pid is gone"; done
 if grep -E '\[(error|crit|alert|emerg)\]' "$prefix/error.log"; then fail "errors in nginx's log"; fi
 echo "ok: no error in nginx's log"
+
+# 4: hooks that start timers, the collector running full cycles.
+bad=0
+for i in $(seq 40); do
+  reply=$(get /timer 2>/dev/null) || reply=""
+  [ "$reply" = ok ] || bad=$((bad + 1))
+done
+[ "$bad" -eq 0 ] || fail "$bad of 40 requests of /timer failed"
+for pid in $workers; do kill -0 "$pid" 2>/dev/null || fail "worker $pid is gone after /timer"; done
+if grep -E '\[(error|crit|alert|emerg)\]' "$prefix/error.log"; then fail "errors in nginx's log after /timer"; fi
+echo "ok: 40 requests of /timer, both workers live"
