@@ -148,7 +148,7 @@ H.direct_failing = {string.rep("d", 2 ^ 20), H.failing}
 -- Failed calls that lua_close must clean up after: each raises, with the
 -- text its entry names.
 local big = string.rep("b", 2 ^ 20)
-local deep_levels = 3000
+local deep_levels = 12000  -- past the nesting limit (10000 levels)
 
 local function chain(levels, bottom)
   local v = bottom

@@ -54,7 +54,7 @@ local function depth(v)
 end
 
 local shallow_stream = encode(chain(200, "bottom"))
-local too_deep_stream = S.stream(S.nested(3000))
+local too_deep_stream = S.stream(S.nested(12000))  -- past the nesting limit
 
 -- A value whose restore function clones another value: a call nested in a
 -- running one; the inner value of a failing one has a failing hook.

@@ -120,16 +120,23 @@ void prefault(char *, size_t, size_t, size_t) {}
 #endif
 
 // A new block of capacity bytes, or null.
+// The bytes of the blocks allocated on this thread and not freed yet.
+thread_local size_t held_bytes = 0;
+
 char *block_new(size_t capacity) {
   if (injected_failure()) return nullptr;
   char *p = mapped(capacity) ? map_block(capacity) : static_cast<char *>(std::malloc(capacity));
-  if (p) count_block(1);
+  if (p) {
+    count_block(1);
+    held_bytes += capacity;
+  }
   return p;
 }
 
 void block_free(char *data, size_t capacity) {
   if (!data) return;
   count_block(-1);
+  held_bytes -= held_bytes < capacity ? held_bytes : capacity;
 #if defined(__linux__)
   if (mapped(capacity)) {
     munmap(data, mapping_size(capacity));
@@ -144,9 +151,14 @@ void block_free(char *data, size_t capacity) {
 // mappings. Null on failure, the old block unchanged.
 char *block_grow(char *data, size_t capacity, size_t length, size_t grown, size_t pending) {
   if (injected_failure()) return nullptr;
-  if (!mapped(grown)) return static_cast<char *>(std::realloc(data, grown));
-  char *p = remap_block(data, capacity, length, grown);
-  if (p) prefault(p, length, grown, pending);
+  char *p;
+  if (!mapped(grown)) {
+    p = static_cast<char *>(std::realloc(data, grown));
+  } else {
+    p = remap_block(data, capacity, length, grown);
+    if (p) prefault(p, length, grown, pending);
+  }
+  if (p) held_bytes += grown - capacity;
   return p;
 }
 
@@ -217,3 +229,5 @@ void *buffer_scratch_alloc(size_t n) {
 }
 
 void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n); }
+
+size_t buffer_held_bytes() { return held_bytes; }

@@ -61,6 +61,11 @@ void buffer_check_length(lua_State *L, size_t n);
 void *buffer_scratch_alloc(size_t n);
 void buffer_scratch_free(void *p, size_t n);
 
+// The bytes of the blocks that the module's buffers and scratch memory
+// hold on this thread: the running calls', and those that failed calls
+// left to their finalisers.
+size_t buffer_held_bytes();
+
 #ifdef VORLIX_FAULT_INJECTION
 // Test builds only: make the (count+1)-th following allocation of a buffer
 // block or scratch block fail (count < 0: never), and count the blocks still

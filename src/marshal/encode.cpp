@@ -11,6 +11,7 @@
 // call that ends normally frees it at once, and what an error left
 // allocated goes when the collector finalises the userdata (see
 // call_state).
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -219,6 +220,15 @@ bool is_cache(lua_State *L, int index) {
 // under the cache's key: the cache, or anything else, which a new cache
 // replaces. Pops it.
 __attribute__((noinline)) call_state *new_call_state(lua_State *L) {
+  // The collector sees none of the C memory that objects of failed calls
+  // hold until it finalises them (the registry's cache gone, or a
+  // thread's frames too deep to read, their objects are not reused): it is
+  // told of what this thread's calls hold, as of so much Lua memory, so
+  // that it collects them in step with it. Nothing is held here but by
+  // running calls and failed ones.
+  if (const size_t held = buffer_held_bytes() >> 10) {
+    lua_gc(L, LUA_GCSTEP, held > INT_MAX ? INT_MAX : static_cast<int>(held));
+  }
   if (!is_cache(L, -1)) {
     // Its metatable, {__mode = "v", __gc = call_gc}, is the call objects'
     // too: a table's __gc does nothing in Lua 5.1 or LuaJIT.
