@@ -9,12 +9,21 @@
 # make test runs the whole suite: the inspector, valgrind, the API-checked
 # and OpenResty hosts, the allocation-failure sweeps, the C++ tests, the
 # installs and the stores.
-# usage: sh test/rock_test.sh (from the checkout's top directory)
+# With MODULE_DIR, the files run against the vorlix.so there instead, built
+# already (debian/rules runs them so, against the package's build).
+# usage: sh test/rock_test.sh [MODULE_DIR]
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build-rock-test
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target vorlix --parallel 4 >/dev/null
+if [ $# -gt 0 ]; then
+  build=$(cd "$1" && pwd)
+  [ -f "$build/vorlix.so" ] || { echo "rock_test: no vorlix.so in $build"; exit 1; }
+else
+  build=$top/build-rock-test
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target vorlix --parallel 4 >/dev/null
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
 
 lua51=$(command -v lua5.1 || true)
 luajit=$(command -v luajit || true)
@@ -26,18 +35,18 @@ for host in $lua51 $luajit; do
     script=$top/test/${file}_test.lua
     name=$(basename "$host"):$file
     if (cd "$top/test" && env $build_env LUA_CPATH="$build/?.so;;" LUA_PATH="$top/test/?.lua;;" \
-        VORLIX_LUA51="${lua51:-lua5.1}" VORLIX_LUAJIT="${luajit:-luajit}" "$host" "$script" >"$build/$file.out" 2>&1); then
-      echo "$name: $(tail -n 1 "$build/$file.out")"
+        VORLIX_LUA51="${lua51:-lua5.1}" VORLIX_LUAJIT="${luajit:-luajit}" "$host" "$script" >"$out/$file.out" 2>&1); then
+      echo "$name: $(tail -n 1 "$out/$file.out")"
     else
-      echo "$name: FAILED"; cat "$build/$file.out"; failed=$((failed + 1))
+      echo "$name: FAILED"; cat "$out/$file.out"; failed=$((failed + 1))
     fi
   done
   for example in demo save_game constants persist_handle; do
     name=$(basename "$host"):example_$example
-    if (cd "$top" && LUA_CPATH="$build/?.so;;" "$host" "examples/$example.lua" >"$build/$example.out" 2>&1); then
+    if (cd "$top" && LUA_CPATH="$build/?.so;;" "$host" "examples/$example.lua" >"$out/$example.out" 2>&1); then
       echo "$name: ok"
     else
-      echo "$name: FAILED"; cat "$build/$example.out"; failed=$((failed + 1))
+      echo "$name: FAILED"; cat "$out/$example.out"; failed=$((failed + 1))
     fi
   done
 done
