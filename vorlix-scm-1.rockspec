@@ -27,6 +27,7 @@ with a __persist hook. For PUC Lua 5.1 and LuaJIT 2.1.
 -- dependency puts on package.cpath. On Debian, tell LuaRocks once that the
 -- system provides it, and it neither fetches a second copy nor reports it
 -- missing after an install:
+--   mkdir -p ~/.luarocks
 --   luarocks config --scope user rocks_provided.luafilesystem 1.8.0-1
 dependencies = {
   "lua >= 5.1, < 5.2",
