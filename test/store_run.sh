@@ -35,6 +35,9 @@ esac
 server=$(command -v redis-server) || skip "no redis-server (Debian: redis-server)"
 cli=$(command -v redis-cli) || skip "no redis-cli (Debian: redis-tools, with redis-server)"
 
+# The server and its client run without what a sanitized build gives the
+# hosts (the preloaded AddressSanitizer runtime): they are not the module's.
+plain="env -u LD_PRELOAD -u ASAN_OPTIONS -u UBSAN_OPTIONS"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vorlix-redis.XXXXXX")
 pid=""
 watchdog=""
@@ -70,12 +73,12 @@ port=""
 for attempt in $(seq 10); do
   try=$(( 20000 + (RANDOM * 32768 + RANDOM + $$ + attempt) % 30000 ))
   : >"$dir/redis.log"
-  "$server" --bind 127.0.0.1 --port "$try" --dir "$dir" --save '' --appendonly no \
+  $plain "$server" --bind 127.0.0.1 --port "$try" --dir "$dir" --save '' --appendonly no \
     --daemonize no --logfile "$dir/redis.log" &
   pid=$!
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
-    if [ "$("$cli" -h 127.0.0.1 -p "$try" ping 2>/dev/null)" = PONG ]; then port=$try; break; fi
+    if [ "$($plain "$cli" -h 127.0.0.1 -p "$try" ping 2>/dev/null)" = PONG ]; then port=$try; break; fi
     sleep 0.05
   done
   [ -n "$port" ] && break
@@ -85,7 +88,7 @@ for attempt in $(seq 10); do
   grep -q 'Address already in use' "$dir/redis.log" || { cat "$dir/redis.log"; echo "FAIL redis-server did not start"; exit 1; }
 done
 [ -n "$port" ] || { echo "FAIL no free port found"; exit 1; }
-echo "$("$server" --version | cut -d' ' -f1-3) on 127.0.0.1:$port, in $dir"
+echo "$($plain "$server" --version | cut -d' ' -f1-3) on 127.0.0.1:$port, in $dir"
 
 # In the background, so that a signal runs the trap at once, not when the
 # script ends.
