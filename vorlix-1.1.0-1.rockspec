@@ -29,8 +29,11 @@ with a __persist hook. For PUC Lua 5.1 and LuaJIT 2.1.
 
 -- LuaFileSystem is linked where its C library exists (Debian's
 -- liblua5.1-filesystem); otherwise vorlix.so opens the lfs module that this
--- dependency puts on package.cpath. With the system's LuaFileSystem, install
--- with --deps-mode none.
+-- dependency puts on package.cpath. On Debian, tell LuaRocks once that the
+-- system provides it, and it neither fetches a second copy nor reports it
+-- missing after an install:
+--   mkdir -p ~/.luarocks
+--   luarocks config --scope user rocks_provided.luafilesystem 1.8.0-1
 dependencies = {
   "lua >= 5.1, < 5.2",
   "luafilesystem >= 1.6",
@@ -50,6 +53,15 @@ build = {
     VORLIX_TESTS = "OFF",
     VORLIX_WERROR = "OFF",
   },
-  -- The stream's byte layout, in the rock's directory (luarocks doc vorlix).
+  -- The stream's byte layout and vorlix-inspect's manual page, in the rock's
+  -- directory (luarocks doc vorlix).
   copy_directories = { "docs" },
+}
+
+-- luarocks test, in a checkout: builds the module as above (in
+-- build-rock-test/) and runs the Lua test files that need only the hosts,
+-- under lua5.1 and luajit (see the script); make test runs the whole suite.
+test = {
+  type = "command",
+  command = "sh test/rock_test.sh",
 }

@@ -17,13 +17,31 @@ packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev valgrind luarocks dpkg-dev libreadline-dev groff-base
   lua-cjson lua-mpack lua-messagepack
   apache2-utils libpcre3 libpcre2-8-0 libssl3 zlib1g libcrypt1"
+# The stores of the examples (SQLite through LuaSQL, a Redis server and its
+# Lua client) and the tools that build and check the Debian package. The
+# tests that need one of these say so and are skipped where it is missing,
+# so a package that cannot be installed here is named and passed over.
+optional="lua-sql-sqlite3 lua-redis redis-server
+  debhelper devscripts lintian fakeroot man-db"
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
+for p in $packages; do installed "$p" || missing="$missing $p"; done
+missing_optional=""
+for p in $optional; do installed "$p" || missing_optional="$missing_optional $p"; done
+[ -z "$missing$missing_optional" ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+apt_install() { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@"; }
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  apt_install $missing
+fi
+if [ -n "$missing_optional" ]; then
+  echo "installing:$missing_optional"
+  if ! apt_install $missing_optional; then
+    for p in $missing_optional; do
+      apt_install "$p" || echo "install-deps: cannot install $p; the tests that need it are skipped"
+    done
+  fi
+fi

@@ -55,12 +55,23 @@ check "an unknown short option" 2 "unknown option '-x'" '"$inspect" -x "$work/ni
 check "two files" 2 "one FILE only" '"$inspect" "$work/nil.bin" "$work/nil.bin"'
 check "--constants without a count" 2 "--constants needs a count" '"$inspect" "$work/nil.bin" --constants'
 
-# --json: the same statuses; a malformed stream writes nothing.
+# --json: the same statuses (a script tells a bad stream, 1, from a bad call,
+# 2); a malformed stream writes nothing, and its message holds the decoder's
+# words and the cause.
 check "--json, a stream on standard input" 0 "" '"$inspect" --json <"$work/nil.bin"'
 [ "$(cat "$work/out")" = "null" ] || { echo "FAIL --json: '$(cat "$work/out")', expected 'null'"; failed=1; }
-check "--json, a malformed stream" 2 "vorlix-inspect: $work/bad.bin: offset 1: bad code" '"$inspect" --json "$work/bad.bin"'
+check "--json, a malformed stream" 1 "vorlix-inspect: $work/bad.bin: offset 1: bad code: bad type tag 09" \
+  '"$inspect" --json "$work/bad.bin"'
 [ -s "$work/out" ] && { echo "FAIL --json, a malformed stream: it wrote output"; failed=1; }
+printf '\216\005\002\017\000\000\000\004' >"$work/cut.bin"  # a table body of 15 bytes, 1 there
+check "--json, a truncated stream" 1 \
+  "offset 7: bad code: truncated: the table body needs 15 bytes, the stream has 1 left" '"$inspect" --json "$work/cut.bin"'
+[ -s "$work/out" ] && { echo "FAIL --json, a truncated stream: it wrote output"; failed=1; }
+check "the tree view, a truncated stream" 1 \
+  "offset 7: truncated: the table body needs 15 bytes, the stream has 1 left" '"$inspect" "$work/cut.bin"'
 check "--json, a write error" 2 "cannot write standard output" '"$inspect" --json "$work/nil.bin" >/dev/full'
+check "--json, a missing file" 2 "cannot read $work/none" '"$inspect" --json "$work/none"'
+check "--json, an unknown option" 2 "unknown option '--bogus'" '"$inspect" --json --bogus "$work/nil.bin"'
 
 # --constants=N, and -- before a FILE that starts with -.
 printf '\216\005\001\001\000\000\000' >"$work/-ref.bin"  # a table REF #1

@@ -58,7 +58,19 @@ local function expect_tree(bytes, rows, args)
   t.eq(status, 0, "exit status")
 end
 
-local CHUNK = t.is_luajit and "LuaJIT bytecode" or "Lua 5.1 precompiled chunk"
+-- What the tree view says of a body that this host's string.dump wrote.
+local CHUNK = t.is_luajit
+  and "LuaJIT 2.1 bytecode, format 2, little-endian, with debug information, FR2; loads on LuaJIT 2.1 in GC64 mode, "
+    .. "such as Debian 12's luajit and OpenResty's on amd64, not PUC Lua"
+  or "PUC Lua 5.1 bytecode, little-endian, int 4, size_t 8, Instruction 4, lua_Number 8, floating point; loads on "
+    .. "PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, not LuaJIT"
+-- And --json's "chunk" member.
+local CHUNK_JSON = t.is_luajit
+  and '{"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":true,"flags":8,'
+    .. '"loads_on":"LuaJIT 2.1 in GC64 mode, such as Debian 12\'s luajit and OpenResty\'s on amd64, not PUC Lua"}'
+  or '{"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":8,'
+    .. '"integral":false,"loads_on":"PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, '
+    .. 'not LuaJIT"}'
 
 -- The table whose key "self" refers to itself.
 local SELF = t.unhex("8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01 00 00 00")
@@ -122,7 +134,7 @@ t.case("hooked values take an index as their entry begins", function()
       {7, 1, 'key: string 1 byte "u"'},
       {13, 1, "val: userdata HOOK #" .. (c + 2) .. ", record 27 bytes"},
       {19, 2, "key: number 1"},
-      {28, 2, "val: function VAL #" .. (c + 3) .. ", body 8 bytes (source text)"},
+      {28, 2, "val: function VAL #" .. (c + 3) .. ", body 8 bytes (source text; loads on every host)"},
       {42, 3, "upvalues, 0 bytes"},
       {46, 1, 'key: string 1 byte "v"'},
       {52, 1, "val: userdata REF #" .. (c + 2) .. " -> the userdata (hooked) at offset 13"},
@@ -167,7 +179,7 @@ t.case("scalars", function()
     {str(long), 'string 65 bytes "' .. ("x"):rep(63) .. 'y"...'},
     {str(long:sub(1, 64)), 'string 64 bytes "' .. long:sub(1, 64) .. '"'},
     {tbl{}, "table VAL #1, body 0 bytes"},
-    {fn(""), "function VAL #1, body 0 bytes (empty chunk)"},
+    {fn(""), "function VAL #1, body 0 bytes (empty chunk; loads on every host)"},
     {ref(0), "table REF #0 -> nothing (index 0; decodes as nil)"},
     {ref(1), "table REF #1 -> nothing numbered yet (decodes as nil)"},
     {ref(1, FUNCTION), "function REF #1 -> nothing numbered yet (decodes as nil)"},
@@ -427,13 +439,14 @@ t.case("--json writes each kind of entry as its JSON value", function()
     {tbl{}, '{"table":1,"pairs":[]}'},
     {tbl{ONE, TWO, str("k"), tbl{}, S.boolean(true), S["nil"]()},
      '{"table":1,"pairs":[[1,2],["k",{"table":2,"pairs":[]}],[true,null]]}'},
-    {fn("return 1"), '{"function":1,"body_bytes":8,"upvalues":[]}'},
+    {fn("return 1"), '{"function":1,"body_bytes":8,"chunk":{"kind":"source","loads_on":"every host"},"upvalues":[]}'},
     -- the decoder reads any kind but a reference as a function body
-    {S.head(FUNCTION, S.HOOK, 0) .. u32(0), '{"function":1,"body_bytes":0,"upvalues":[]}'},
-    {fn("", {ONE, ref(1, FUNCTION)}), '{"function":1,"body_bytes":0,"upvalues":[[1,{"ref":1}]]}'},
+    {S.head(FUNCTION, S.HOOK, 0) .. u32(0), '{"function":1,"body_bytes":0,"chunk":{"kind":"empty","loads_on":"every host"},"upvalues":[]}'},
+    {fn("", {ONE, ref(1, FUNCTION)}), '{"function":1,"body_bytes":0,"chunk":{"kind":"empty","loads_on":"every host"},"upvalues":[[1,{"ref":1}]]}'},
     {ref(0), '{"ref":0}'},
     {ref(4294967295, USERDATA), '{"ref":4294967295}'},
-    {S.hook(fn("")), '{"hook":1,"type":"table","pairs":[[1,{"function":2,"body_bytes":0,"upvalues":[]}]]}'},
+    {S.hook(fn("")), '{"hook":1,"type":"table","pairs":[[1,{"function":2,"body_bytes":0,'
+      .. '"chunk":{"kind":"empty","loads_on":"every host"},"upvalues":[]}]]}'},
     {S.hook_record({}, USERDATA), '{"hook":1,"type":"userdata","pairs":[]}'},
     -- a userdata of any other kind, and a thread, decode as nil
     {S.head(USERDATA, S.VAL), "null"},
@@ -464,13 +477,13 @@ t.case("--json numbers tables, functions and hooks as the decoder does", functio
   t.eq(select(4, json(SELF)), '{"table":1,"pairs":[["self",{"ref":1}]]}\n')
   local stream, c = closure_stream()
   t.eq(select(4, json(stream)), '{"table":1,"pairs":[["self",{"ref":1}],["f",{"function":2,"body_bytes":' .. c ..
-    ',"upvalues":[[1,{"ref":1}],[2,{"ref":2}]]}]]}\n')
+    ',"chunk":' .. CHUNK_JSON .. ',"upvalues":[[1,{"ref":1}],[2,{"ref":2}]]}]]}\n')
   local status, _, value, out, err = json(hook_stream(2), "--constants 2")
   t.eq(status, 0, err)
   local pairs = value.pairs
   t.eq(value.table, 3)
-  t.truthy(out:find('["u",{"hook":4,"type":"userdata","pairs":[[1,{"function":5,"body_bytes":8,"upvalues":[]}]]}]',
-    1, true), out)
+  t.truthy(out:find('["u",{"hook":4,"type":"userdata","pairs":[[1,{"function":5,"body_bytes":8,'
+    .. '"chunk":{"kind":"source","loads_on":"every host"},"upvalues":[]}]]}]', 1, true), out)
   t.eq(pairs[2][2].ref, 4)
   t.eq(pairs[3][2].hook, 6)
   t.eq(pairs[3][2].pairs[1][2].ref, 5)
@@ -478,41 +491,142 @@ t.case("--json numbers tables, functions and hooks as the decoder does", functio
   t.eq(pairs[5][2].ref, 1)
 end)
 
-t.case("--json refuses malformed streams in the decoder's words and writes nothing", function()
+t.case("--json refuses malformed streams in the decoder's words and the cause, and writes nothing", function()
   local cut, head, stream = S.cut, S.head, S.stream
-  -- stream (hex or bytes), offset, message
+  -- stream (hex or bytes), offset, the decoder's message, the cause after it
+  -- (as the tree view words it, where the tree view faults there too)
   local rows = {
-    {"", 0, "bad header"},
-    {"7F 00", 0, "bad magic"},
-    {MAGIC, 1, "bad code"},
-    {stream("\2"), 1, "bad code"},
-    {stream("\9"), 1, "bad code"},
-    {stream(cut(ONE, 1)), 2, "bad code"},
-    {stream(cut(str("abc"), 1)), 6, "bad code"},
-    {stream("\4", u32(4294967295)), 6, "bad code"},
-    {stream(head(TABLE, 0)), 2, "bad encoded data"},
-    {stream(head(TABLE, 4, 0)), 2, "bad encoded data"},
-    {stream(cut(fn(""), 4)), 7, "bad code"},
-    {stream(cut(S.hook_record({ONE}, USERDATA), 8)), 7, "bad code"},
-    {stream(tbl{str("")}), 12, "bad code"},
-    {stream(head(TABLE, S.VAL, 6), str("self"), "\0"), 12, "bad code"},
+    {"", 0, "bad header", "empty input (a stream begins with the marker byte 8E)"},
+    {"7F 00", 0, "bad magic", "the first byte is 7F (a stream begins with 8E)"},
+    {MAGIC, 1, "bad code", "truncated: the type tag needs 1 byte, the stream has 0 left"},
+    {stream("\2"), 1, "bad code", "bad type tag 02 (a light userdata is never written)"},
+    {stream("\9"), 1, "bad code", "bad type tag 09 (a stream holds the tags 00 to 08 but 02)"},
+    {stream(cut(ONE, 1)), 2, "bad code", "truncated: the number needs 8 bytes, the stream has 7 left"},
+    {stream(cut(str("abc"), 1)), 6, "bad code", "truncated: the string needs 3 bytes, the stream has 2 left"},
+    {stream("\4", u32(4294967295)), 6, "bad code",
+      "truncated: the string needs 4294967295 bytes, the stream has 0 left"},
+    {stream(head(TABLE, 0)), 2, "bad encoded data",
+      "bad entry kind 00 for a table (expected 01 REF, 02 VAL or 03 HOOK)"},
+    {stream(head(TABLE, 4, 0)), 2, "bad encoded data",
+      "bad entry kind 04 for a table (expected 01 REF, 02 VAL or 03 HOOK)"},
+    {SELF:sub(1, 8), 7, "bad code", "truncated: the table body needs 15 bytes, the stream has 1 left"},
+    {stream(cut(ref(1), 1)), 3, "bad code", "truncated: the reference index needs 4 bytes, the stream has 3 left"},
+    {stream(cut(fn(""), 4)), 7, "bad code", "truncated: the upvalue table length needs 4 bytes, the stream has 0 left"},
+    {stream(head(FUNCTION, S.VAL, 255)), 7, "bad code",
+      "truncated: the function body needs 255 bytes, the stream has 0 left"},
+    {stream(cut(S.hook_record({ONE}, USERDATA), 8)), 7, "bad code",
+      "truncated: the hook record needs 9 bytes, the stream has 1 left"},
+    {stream(tbl{str("")}), 12, "bad code",
+      "sub-stream overrun: the type tag needs 1 byte, the table body (bytes 7..11) has 0 left"},
+    {stream(head(TABLE, S.VAL, 6), str("self"), "\0"), 12, "bad code",
+      "sub-stream overrun: the string needs 4 bytes, the table body (bytes 7..12) has 1 left"},
+    {stream(fn("", {ONE, head(FUNCTION, S.VAL, 1)}), "\0"), 26, "bad code",
+      "sub-stream overrun: the function body needs 1 byte, the upvalue table (bytes 11..25) has 0 left"},
+    {stream(S.hook(tbl{str("")})), 27, "bad code",
+      "sub-stream overrun: the type tag needs 1 byte, the table body (bytes 22..26) has 0 left"},
     {stream(S.nested(2001)), 1 + 2000 * 15 + 6, "nesting too deep (more than 2000 levels)"},
   }
   for _, r in ipairs(rows) do
     local bytes = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
     local status, _, _, out, err = json(bytes)
     local offset, message = fault(err)
-    t.eq(status, 2, "exit status of " .. t.hex(bytes))
-    t.eq(out, "", "output for " .. t.hex(bytes))
-    t.eq(offset, r[2], "offset for " .. t.hex(bytes) .. " (" .. err .. ")")
-    t.eq(message, r[3], "message for " .. t.hex(bytes))
+    local what = t.hex(bytes:sub(1, 40))
+    t.eq(status, 1, "exit status of " .. what)
+    t.eq(out, "", "output for " .. what)
+    t.eq(offset, r[2], "offset for " .. what .. " (" .. err .. ")")
+    t.eq(message, r[4] and r[3] .. ": " .. r[4] or r[3], "message for " .. what)
     local ok, decoded = pcall(marshal.decode, bytes)
-    t.eq(ok, false, "the decoder refuses " .. t.hex(bytes))
-    t.eq(decoded, r[3], "the decoder's message for " .. t.hex(bytes))
+    t.eq(ok, false, "the decoder refuses " .. what)
+    t.eq(decoded, r[3], "the decoder's message for " .. what)
+    -- A truncation or an overrun is worded as the tree view words it.
+    if r[4] and r[4]:find("^[ts][ru][ub]") then
+      local tree_status, _, tree_err = run(bytes)
+      t.eq(tree_status, 1, "the tree view's status for " .. what)
+      t.eq(select(2, fault(tree_err)), r[4], "the tree view's cause for " .. what)
+    end
   end
   local status, _, _, out = json(DEEP)
   t.eq(status, 0, "2000 nested tables")
   t.truthy(out == deep_json(1), "the JSON of 2000 nested tables")
+end)
+
+-- Function bodies are named by the header they begin with; a stream holds
+-- the body as lua_dump wrote it, so these headers stand for dumps of other
+-- builds (32-bit, big-endian, LuaJIT 2.0, stripped, FFI, without GC64).
+t.case("a function body names its bytecode and the hosts that load it, in both views", function()
+  local lua51 = "\27Lua\81\0"
+  local PUC64 = "PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, not LuaJIT"
+  local GC64 = "LuaJIT 2.1 in GC64 mode, such as Debian 12's luajit and OpenResty's on amd64"
+  -- body, the tree view's words, the JSON "chunk" member but its "loads_on"
+  local rows = {
+    {lua51 .. "\1\4\8\4\8\0rest",
+     "PUC Lua 5.1 bytecode, little-endian, int 4, size_t 8, Instruction 4, lua_Number 8, floating point; loads on "
+       .. PUC64,
+     '"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":8,"integral":false'},
+    {lua51 .. "\1\4\4\4\8\0",
+     "PUC Lua 5.1 bytecode, little-endian, int 4, size_t 4, Instruction 4, lua_Number 8, floating point; loads on "
+       .. "PUC Lua 5.1 built with that layout, a 32-bit build such as lua5.1 on i386, not LuaJIT",
+     '"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":4,"instruction":4,"number":8,"integral":false'},
+    {lua51 .. "\0\4\8\4\8\0",
+     "PUC Lua 5.1 bytecode, big-endian, int 4, size_t 8, Instruction 4, lua_Number 8, floating point; loads on "
+       .. "PUC Lua 5.1 built with that layout, not LuaJIT",
+     '"kind":"lua51","format":0,"little_endian":false,"int":4,"size_t":8,"instruction":4,"number":8,"integral":false'},
+    {lua51 .. "\1\4\8\4\4\1",
+     "PUC Lua 5.1 bytecode, little-endian, int 4, size_t 8, Instruction 4, lua_Number 4, integral; loads on "
+       .. "PUC Lua 5.1 built with that layout, not LuaJIT",
+     '"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":4,"integral":true'},
+    {"\27Lua\81\1\1\4\8\4\8\0",
+     "PUC Lua 5.1 bytecode, format 1, little-endian, int 4, size_t 8, Instruction 4, lua_Number 8, floating point; "
+       .. "loads on none: format 1 is not the official 0",
+     '"kind":"lua51","format":1,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":8,"integral":false'},
+    {lua51 .. "\1\4", "PUC Lua 5.1 bytecode; loads on none: the header is cut short", '"kind":"lua51"'},
+    {"\27Lua\82\0", "bytecode of another Lua version, version byte 0x52; loads on neither PUC Lua 5.1 nor LuaJIT",
+     '"kind":"other-lua","version":82'},
+    {"\27LJ\2\8\5=stdin",
+     "LuaJIT 2.1 bytecode, format 2, little-endian, with debug information, FR2; loads on " .. GC64 .. ", not PUC Lua",
+     '"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":true,"flags":8'},
+    {"\27LJ\2\14",
+     "LuaJIT 2.1 bytecode, format 2, little-endian, stripped, FFI, FR2; loads on " .. GC64 .. ", with its FFI, "
+       .. "not PUC Lua",
+     '"kind":"luajit","version":2,"big_endian":false,"stripped":true,"ffi":true,"fr2":true,"flags":14'},
+    {"\27LJ\2\3",
+     "LuaJIT 2.1 bytecode, format 2, big-endian, stripped; loads on LuaJIT 2.1 without GC64 mode, not PUC Lua",
+     '"kind":"luajit","version":2,"big_endian":true,"stripped":true,"ffi":false,"fr2":false,"flags":3'},
+    {"\27LJ\1\2", "LuaJIT 2.0 bytecode, format 1, little-endian, stripped; loads on LuaJIT 2.0, not PUC Lua",
+     '"kind":"luajit","version":1,"big_endian":false,"stripped":true,"ffi":false,"fr2":false,"flags":2'},
+    {"\27LJ\2\144\1",
+     "LuaJIT 2.1 bytecode, format 2, little-endian, with debug information, unknown flags 0x90; loads on no "
+       .. "LuaJIT known: unknown flags",
+     '"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":false,"flags":144'},
+    {"\27LJ\2\128", "LuaJIT bytecode; loads on none: the header is cut short", '"kind":"luajit"'},
+    {"\27XY", "precompiled chunk of unknown format; loads on none known", '"kind":"unknown"'},
+    {"return 1", "source text; loads on every host", '"kind":"source"'},
+  }
+  for _, r in ipairs(rows) do
+    local stream = S.stream(fn(r[1]))
+    local status, out, err = run(stream)
+    t.eq(err, "", "stderr for " .. t.hex(r[1]))
+    t.eq(status, 0, "exit status for " .. t.hex(r[1]))
+    t.eq(out:match("\n     1  function VAL #1, body %d+ bytes %((.*)%)\n"), r[2], "tree view of " .. t.hex(r[1]))
+    local json_status, parsed, value, json_out = json(stream)
+    t.eq(json_status, 0, "--json status for " .. t.hex(r[1]))
+    t.truthy(parsed, "--json output for " .. t.hex(r[1]) .. ": " .. json_out)
+    t.eq(json_out:match('"chunk":{(.-),"loads_on"'), r[3], "--json chunk of " .. t.hex(r[1]))
+    t.eq(value.chunk and value.chunk.loads_on, r[2]:match("; loads on (.*)$"), "--json loads_on of " .. t.hex(r[1]))
+  end
+
+  -- A body that the other kind of host wrote: the words that tell a user why
+  -- marshal.decode refuses it here.
+  local other = t.is_luajit and "lua5.1" or "luajit"
+  local p = io.popen(other .. [[ -e 'io.write(string.dump(function() return 1 end))' 2>/dev/null]])
+  local dumped = p:read("*a")
+  p:close()
+  if dumped ~= "" then
+    local _, out = run(S.stream(fn(dumped)))
+    local expect = t.is_luajit and "PUC Lua 5.1 bytecode, " or "LuaJIT 2.1 bytecode, "
+    t.truthy(out:find("function VAL #1, body " .. #dumped .. " bytes (" .. expect, 1, true), out)
+    t.truthy(out:find(t.is_luajit and "not LuaJIT)\n" or "not PUC Lua)\n", 1, true), out)
+  end
 end)
 
 t.case("--json reads the value and leaves the bytes after it, as the decoder does", function()
@@ -571,10 +685,12 @@ t.case("--json gives valid JSON for every stream the decoder reads, and refuses 
       t.truthy(parsed, "JSON for " .. what .. ": " .. tostring(value) .. "\n" .. out:sub(1, 200))
     else
       refused = refused + 1
-      t.eq(status, 2, "exit status for " .. what)
+      t.eq(status, 1, "exit status for " .. what)
       t.eq(out, "", "output for " .. what)
       t.eq(decoded, false, "the decoder refuses " .. what .. " too")
-      t.eq(select(2, fault(err)), message, "the same message for " .. what)
+      local cause = select(2, fault(err))
+      t.eq(cause and cause:sub(1, #message), message, "the decoder's message first for " .. what)
+      t.truthy(cause == message or cause:sub(#message + 1, #message + 2) == ": ", "a cause after it for " .. what)
     end
     if decoded then t.eq(status, 0, "--json reads " .. what .. ", as the decoder does") end
   end

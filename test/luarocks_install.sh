@@ -4,7 +4,10 @@
 # builds the release rockspec into $HOME/.luarocks, luarocks pack makes a
 # binary rock of it, and luarocks install puts that rock into a fresh tree.
 # Each host given then requires the module from that tree alone. No rock
-# registry is used: LuaFileSystem is the system's (--deps-mode none).
+# registry is used: LuaFileSystem is the system's (--deps-mode none), which
+# the user's LuaRocks configuration names as provided (rocks_provided, as the
+# README says), so that no install reports it missing. luarocks test then
+# runs the rockspec's test command (test/rock_test.sh) in the checkout.
 # The release's version is the same in the rockspec, the changelog and
 # vorlix-inspect --version (which CMake's project() feeds).
 # usage: luarocks_install.sh LUAROCKS SOURCE_DIR HOST...
@@ -34,12 +37,22 @@ else
 fi
 as_user() { $run_as env HOME="$work/home" "$@"; }
 
-as_user "$luarocks" make --local --deps-mode none "$release"
+mkdir "$work/home/.luarocks"
+[ -z "$run_as" ] || chown nobody "$work/home/.luarocks"
+as_user "$luarocks" config --scope user rocks_provided.luafilesystem 1.8.0-1 >/dev/null
+as_user "$luarocks" make --local --deps-mode none "$release" >"$work/make.out" 2>&1 ||
+  { cat "$work/make.out"; exit 1; }
+if grep -i "missing" "$work/make.out"; then echo "luarocks make reports a missing dependency"; exit 1; fi
+as_user "$luarocks" --local show vorlix | grep -q 'luafilesystem >= 1.6 (using 1.8.0-1)' ||
+  { echo "luarocks does not take LuaFileSystem 1.8.0 as the system's"; exit 1; }
 local_tree="$work/home/.luarocks"
 test -f "$local_tree/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in \$HOME/.luarocks"; exit 1; }
 # A rock build leaves the tests out, and its module is a stripped release build.
 test ! -e build.luarocks/test || { echo "the rock build configured the tests"; exit 1; }
 nm "$local_tree/lib/lua/5.1/vorlix.so" 2>&1 | grep -q 'no symbols' || { echo "the rock's vorlix.so is not stripped"; exit 1; }
+
+as_user "$luarocks" test "$release" >"$work/test.out" 2>&1 || { cat "$work/test.out"; echo "luarocks test failed"; exit 1; }
+tail -n 1 "$work/test.out"
 
 cd "$work/pack"
 as_user "$luarocks" --local pack vorlix

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunk.h"
 #include "marshal/bytes.h"
 #include "marshal/stream.h"
 
@@ -85,18 +86,6 @@ const char *kind_name(std::uint8_t kind) {
   }
 }
 
-// What a function body is, told from its first bytes; it is never loaded.
-const char *chunk_kind(std::string_view body) {
-  if (body.empty()) return "empty chunk";
-  if (body.substr(0, 4) == "\x1bLua") {
-    if (body.size() > 4 && body[4] == '\x51') return "Lua 5.1 precompiled chunk";
-    return "precompiled chunk of another Lua version";
-  }
-  if (body.substr(0, 3) == "\x1bLJ") return "LuaJIT bytecode";
-  if (body[0] == '\x1b') return "precompiled chunk of unknown format";
-  return "source text";
-}
-
 // What read_entry tells its caller about the entry it read, enough to check
 // the shape of a hook record.
 struct entry_summary {
@@ -167,11 +156,7 @@ class stream_reader {
   }
 
   [[gnu::noinline, noreturn]] void fail_need(std::size_t n, const char *what) {
-    std::string left = std::to_string(span_.end - pos_) + " left";
-    std::string want = std::string(what) + " needs " + count_bytes(n) + ", ";
-    if (span_.name == nullptr) fail(pos_, "truncated: " + want + "the stream has " + left);
-    fail(pos_, "sub-stream overrun: " + want + "the " + span_.name + " (bytes " + std::to_string(span_.begin) +
-                   ".." + std::to_string(span_.end - 1) + ") has " + left);
+    fail(pos_, shortfall_message(what, n, span_.end - pos_, span_.name, span_.begin, span_.end));
   }
 
   std::string_view take(std::size_t n, const char *what) {
@@ -267,6 +252,13 @@ class stream_reader {
     line(start, depth, text);
   }
 
+  // A function's line names what its body holds and which hosts load it.
+  [[gnu::noinline]] void print_function_head(std::size_t start, int depth, const char *label, std::uint8_t kind,
+                                             std::uint64_t index, std::string_view body) {
+    print_head(start, depth, label, TAG_FUNCTION, kind, index, "body", static_cast<std::uint32_t>(body.size()),
+               describe_chunk(read_chunk(body)).c_str());
+  }
+
   [[gnu::noinline]] void print_upvalues(std::size_t offset, int depth, std::uint32_t n) {
     line(offset, depth, "upvalues, " + count_bytes(n));
   }
@@ -346,7 +338,7 @@ class stream_reader {
     } else {
       std::uint32_t n = take_u32("the function body length");
       std::string_view body = take(n, "the function body");
-      print_head(start, depth, label, tag, kind, index, "body", n, chunk_kind(body));
+      print_function_head(start, depth, label, kind, index, body);
       std::size_t upvalues_at = pos_;
       std::uint32_t u = take_u32("the upvalue table length");
       need(u, "the upvalue table");
@@ -366,6 +358,15 @@ class stream_reader {
 };
 
 }  // namespace
+
+std::string shortfall_message(const char *what, std::size_t n, std::size_t left, const char *span_name,
+                              std::size_t span_begin, std::size_t span_end) {
+  std::string want = std::string(what) + " needs " + count_bytes(n) + ", ";
+  std::string has = " has " + std::to_string(left) + " left";
+  if (span_name == nullptr) return "truncated: " + want + "the stream" + has;
+  return "sub-stream overrun: " + want + "the " + span_name + " (bytes " + std::to_string(span_begin) + ".." +
+         std::to_string(span_end - 1) + ")" + has;
+}
 
 std::optional<stream_fault> inspect_stream(std::string_view stream, const inspect_options &options,
                                            std::ostream &out) {

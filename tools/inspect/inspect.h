@@ -25,6 +25,14 @@ struct stream_fault {
   std::string message;
 };
 
+// The cause of a read that does not fit, in the words of both views: "truncated:
+// the table body needs 665 bytes, the stream has 293 left" where the stream
+// itself ends (span_name null), or "sub-stream overrun: the string needs 4
+// bytes, the table body (bytes 7..12) has 1 left" where the sub-stream
+// [span_begin, span_end) that holds the read ends first.
+std::string shortfall_message(const char *what, std::size_t n, std::size_t left, const char *span_name,
+                              std::size_t span_begin, std::size_t span_end);
+
 // Prints the tree of `stream` to `out`, one line per entry, as far as the
 // stream can be read. Returns the fault that ended it, if any; bytes after
 // the top-level value are a fault too (they are listed in the tree first).
@@ -34,8 +42,11 @@ std::optional<stream_fault> inspect_stream(std::string_view stream,
 
 // Writes `stream` to `out` as one JSON value and a newline (the mapping is in
 // docs/stream-format.md), read as marshal.decode reads it: the faults are the
-// decoder's, in its words ("bad header", "bad magic", "bad code", "bad encoded
-// data", the nesting limit), and a malformed stream writes nothing. Bytes
+// decoder's, each message starting with the decoder's words ("bad header",
+// "bad magic", "bad code", "bad encoded data", the nesting limit) and, but
+// for the nesting limit, going on with the cause after a colon ("bad code:
+// truncated: the table body needs 665 bytes, the stream has 293 left"); a
+// malformed stream writes nothing. Bytes
 // after the value are not read, as the decoder does not read them; value_end
 // is set to the offset where they begin (the stream's size when there are
 // none). What only running Lua can tell is not checked: a function body that

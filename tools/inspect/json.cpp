@@ -1,6 +1,6 @@
 // Stream as JSON: the reader and writer behind vorlix-inspect --json. It
-// reads a stream as marshal.decode does, with the decoder's checks and its
-// fault messages, and writes it as one JSON value (the mapping is in
+// reads a stream as marshal.decode does, with the decoder's checks, and names
+// a fault in the decoder's words followed by its cause, and writes it as one JSON value (the mapping is in
 // docs/stream-format.md). The stream is read twice: once to check it, so that
 // a malformed stream writes nothing, then to write it as it is read, through
 // a fixed buffer, so that no output is held whole in memory.
@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "chunk.h"
 #include "inspect.h"
 #include "marshal/bytes.h"
 #include "marshal/stream.h"
@@ -100,7 +102,7 @@ bool valid_utf8(std::string_view s) {
 
 // Reads the stream as the decoder does: every read checked against its
 // window (the stream after its marker, or the sub-stream that holds it) by
-// take(), which faults with the decoder's "bad code". The walk recurses once
+// take(), which faults with the decoder's "bad code" and what did not fit. The walk recurses once
 // per sub-stream, at most max_depth deep, so its frames stay small: strings
 // and numbers are written by helpers that are not inlined.
 class json_reader {
@@ -110,8 +112,8 @@ class json_reader {
 
   // Returns the offset after the value; bytes from there on are not read.
   std::size_t read_stream() {
-    if (bytes_.empty()) fail(0, "bad header");
-    if (static_cast<std::uint8_t>(bytes_[0]) != MARSHAL_MAGIC) fail(0, "bad magic");
+    if (bytes_.empty()) fail(0, "bad header: empty input (a stream begins with the marker byte 8E)");
+    if (static_cast<std::uint8_t>(bytes_[0]) != MARSHAL_MAGIC) fail_magic();
     pos_ = 1;
     read_value();
     out_.put('\n');
@@ -120,30 +122,45 @@ class json_reader {
   }
 
  private:
+  // A sub-stream: [begin, end), named in messages.
   struct window {
     std::size_t begin;
     std::size_t end;
+    const char *name;
   };
 
-  [[noreturn]] void fail(std::size_t offset, const char *message) { throw json_fault_exit{{offset, message}}; }
+  [[noreturn]] void fail(std::size_t offset, std::string message) {
+    throw json_fault_exit{{offset, std::move(message)}};
+  }
 
-  std::string_view take(std::size_t n) {
-    if (n > end_ - pos_) fail(pos_, "bad code");
+  [[gnu::noinline, noreturn]] void fail_magic() {
+    char text[80];
+    std::snprintf(text, sizeof text, "bad magic: the first byte is %02X (a stream begins with 8E)",
+                  static_cast<std::uint8_t>(bytes_[0]));
+    fail(0, text);
+  }
+
+  [[gnu::noinline, noreturn]] void fail_need(std::size_t n, const char *what) {
+    fail(pos_, "bad code: " + shortfall_message(what, n, end_ - pos_, window_name_, window_begin_, end_));
+  }
+
+  std::string_view take(std::size_t n, const char *what) {
+    if (n > end_ - pos_) fail_need(n, what);
     std::string_view run = bytes_.substr(pos_, n);
     pos_ += n;
     return run;
   }
 
-  std::uint8_t take_byte() { return static_cast<std::uint8_t>(take(1)[0]); }
+  std::uint8_t take_byte(const char *what) { return static_cast<std::uint8_t>(take(1, what)[0]); }
 
-  std::uint32_t take_u32() { return load_u32(take(u32_size).data()); }
+  std::uint32_t take_u32(const char *what) { return load_u32(take(u32_size, what).data()); }
 
   // A length-prefixed sub-stream, checked against the window that holds it.
-  window take_window() {
-    std::uint32_t n = take_u32();
+  window take_window(const char *length_what, const char *what, const char *name) {
+    std::uint32_t n = take_u32(length_what);
     std::size_t begin = pos_;
-    take(n);
-    return {begin, begin + n};
+    take(n, what);
+    return {begin, begin + n, name};
   }
 
   // Opens an object with its first member, a reference index: {"table":3
@@ -215,9 +232,12 @@ class json_reader {
   void read_pairs(window w) {
     if (depth_ >= max_depth) fail_depth(w.begin);
     depth_++;
-    std::size_t outer = end_;
+    std::size_t outer = end_, outer_begin = window_begin_;
+    const char *outer_name = window_name_;
     pos_ = w.begin;
     end_ = w.end;
+    window_begin_ = w.begin;
+    window_name_ = w.name;
     out_.put('[');
     bool first = true;
     while (pos_ < end_) {
@@ -230,6 +250,8 @@ class json_reader {
     }
     out_.put(']');
     end_ = outer;
+    window_begin_ = outer_begin;
+    window_name_ = outer_name;
     depth_--;
   }
 
@@ -240,7 +262,7 @@ class json_reader {
 
   // A hooked table or userdata: its index is taken before its record is read.
   void read_hook(const char *type) {
-    window record = take_window();
+    window record = take_window("the hook record length", "the hook record", "hook record");
     open_indexed("hook", next_++);
     out_.write(",\"type\":\"");
     out_.write(type);
@@ -252,15 +274,15 @@ class json_reader {
   // A table, function or userdata entry: its kind, then what the kind says.
   void read_object(std::uint8_t tag) {
     std::size_t kind_at = pos_;
-    std::uint8_t kind = take_byte();
+    std::uint8_t kind = take_byte("the entry kind");
     if (kind == MARSHAL_REF) {  // any type tag: whatever the index names
-      open_indexed("ref", take_u32());
+      open_indexed("ref", take_u32("the reference index"));
       out_.put('}');
       return;
     }
     if (tag == TAG_TABLE) {
       if (kind == MARSHAL_VAL) {
-        window body = take_window();
+        window body = take_window("the table body length", "the table body", "table body");
         open_indexed("table", next_++);  // before the body, so that cycles close
         out_.write(",\"pairs\":");
         read_pairs(body);
@@ -268,20 +290,70 @@ class json_reader {
       } else if (kind == MARSHAL_HOOK) {
         read_hook("table");
       } else {
-        fail(kind_at, "bad encoded data");
+        fail_kind(kind_at, kind);
       }
     } else if (tag == TAG_FUNCTION) {  // every kind but a reference is a body
-      window body = take_window();
+      window body = take_window("the function body length", "the function body", "function body");
       open_indexed("function", next_++);
       write_count("body_bytes", body.end - body.begin);
+      write_chunk(bytes_.substr(body.begin, body.end - body.begin));
       out_.write(",\"upvalues\":");
-      read_pairs(take_window());
+      read_pairs(take_window("the upvalue table length", "the upvalue table", "upvalue table"));
       out_.put('}');
     } else if (kind == MARSHAL_HOOK) {  // TAG_USERDATA
       read_hook("userdata");
     } else {
       out_.write("null");  // nothing of the entry follows its kind byte
     }
+  }
+
+  [[gnu::noinline, noreturn]] void fail_kind(std::size_t offset, std::uint8_t kind) {
+    char text[96];
+    std::snprintf(text, sizeof text, "bad encoded data: bad entry kind %02X for a table (expected 01 REF, 02 VAL or 03 HOOK)",
+                  kind);
+    fail(offset, text);
+  }
+
+  [[gnu::noinline, noreturn]] void fail_tag(std::size_t offset, std::uint8_t tag) {
+    char text[96];
+    std::snprintf(text, sizeof text, tag == TAG_LIGHTUSERDATA
+                                         ? "bad code: bad type tag %02X (a light userdata is never written)"
+                                         : "bad code: bad type tag %02X (a stream holds the tags 00 to 08 but 02)",
+                  tag);
+    fail(offset, text);
+  }
+
+  // What a function body holds and which hosts load it:
+  // ,"chunk":{"kind":"luajit","version":2,...,"loads_on":"..."}
+  [[gnu::noinline]] void write_chunk(std::string_view body) {
+    if (!out_.writing()) return;
+    chunk_info c = read_chunk(body);
+    static const char *const kinds[] = {"empty", "source", "lua51", "other-lua", "luajit", "unknown"};
+    out_.write(",\"chunk\":{\"kind\":\"");
+    out_.write(kinds[static_cast<int>(c.what)]);
+    out_.put('"');
+    char text[160];
+    int n = 0;
+    if (c.what == chunk_info::kind::lua51 && c.header_complete) {
+      n = std::snprintf(text, sizeof text,
+                        ",\"format\":%u,\"little_endian\":%s,\"int\":%u,\"size_t\":%u,\"instruction\":%u,"
+                        "\"number\":%u,\"integral\":%s",
+                        c.format, c.endian == 1 ? "true" : "false", c.int_size, c.size_t_size, c.instruction_size,
+                        c.number_size, c.integral != 0 ? "true" : "false");
+    } else if (c.what == chunk_info::kind::luajit && c.header_complete) {
+      n = std::snprintf(text, sizeof text,
+                        ",\"version\":%u,\"big_endian\":%s,\"stripped\":%s,\"ffi\":%s,\"fr2\":%s,\"flags\":%u",
+                        c.version, (c.flags & luajit_big_endian) != 0 ? "true" : "false",
+                        (c.flags & luajit_stripped) != 0 ? "true" : "false",
+                        (c.flags & luajit_ffi) != 0 ? "true" : "false", (c.flags & luajit_fr2) != 0 ? "true" : "false",
+                        c.flags);
+    } else if (c.what == chunk_info::kind::other_lua) {
+      n = std::snprintf(text, sizeof text, ",\"version\":%u", c.version);
+    }
+    out_.write(text, static_cast<std::size_t>(n));
+    out_.write(",\"loads_on\":");
+    write_string(chunk_hosts(c));
+    out_.put('}');
   }
 
   // A further member holding a count: ,"body_bytes":8
@@ -293,21 +365,21 @@ class json_reader {
 
   void read_value() {
     std::size_t at = pos_;
-    std::uint8_t tag = take_byte();
+    std::uint8_t tag = take_byte("the type tag");
     switch (tag) {
       case TAG_NIL:
       case TAG_THREAD:
         out_.write("null");
         break;
       case TAG_BOOLEAN:
-        out_.write(take_byte() != 0 ? "true" : "false");
+        out_.write(take_byte("the boolean byte") != 0 ? "true" : "false");
         break;
       case TAG_NUMBER:
-        write_number(load_double(take(number_size).data()));
+        write_number(load_double(take(number_size, "the number").data()));
         break;
       case TAG_STRING: {
-        std::uint32_t n = take_u32();
-        write_string(take(n));
+        std::uint32_t n = take_u32("the string length");
+        write_string(take(n, "the string"));
         break;
       }
       case TAG_TABLE:
@@ -316,13 +388,15 @@ class json_reader {
         read_object(tag);
         break;
       default:
-        fail(at, "bad code");
+        fail_tag(at, tag);
     }
   }
 
   std::string_view bytes_;
   std::size_t pos_ = 0;
   std::size_t end_;  // end of the innermost window
+  std::size_t window_begin_ = 0;
+  const char *window_name_ = nullptr;  // null: the stream itself
   // The decoder's next reference index, as wide as its counter.
   std::uint32_t next_;
   int depth_ = 0;

@@ -1,7 +1,9 @@
 // vorlix-inspect: prints a marshal stream (a file, or standard input) as an
-// indented tree, or with --json as JSON. Exit status 0 for a well-formed stream, 1 for a malformed
-// one (2 with --json; the fault and its byte offset go to standard error), 2
-// for a usage, read or write error.
+// indented tree, or with --json as JSON. Exit status 0 for a well-formed
+// stream, 1 for a malformed one in either view (the fault, its byte offset
+// and its cause go to standard error; --json then writes nothing), 2 for a
+// usage, read or write error, so that a script tells a bad stream from a bad
+// call.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +30,13 @@ const char usage[] =
     "                 the stream was written with N constants (default 0)\n"
     "  --full         show strings in full (default: the first 64 bytes)\n"
     "  --json         write the stream as one JSON value instead, read as marshal.decode\n"
-    "                 reads it; a malformed stream writes nothing and exits with 2\n"
+    "                 reads it; a malformed stream writes nothing\n"
     "  --help         this text\n"
     "  --version      the version of vorlix this tool belongs to\n"
     "  --             ends the options: a FILE after it may start with -\n"
-    "Exit status: 0 a well-formed stream, 1 a malformed one (2 with --json), 2 a usage, read or\n"
-    "write error.\n";
+    "Function bodies are named by the bytecode they hold and the hosts that load it.\n"
+    "Exit status: 0 a well-formed stream, 1 a malformed one (the fault's offset and cause on\n"
+    "standard error), 2 a usage, read or write error.\n";
 
 bool parse_count(const char *text, std::uint32_t &out) {
   if (*text < '0' || *text > '9') return false;
@@ -152,11 +155,11 @@ int main(int argc, char **argv) {
     fault = inspect_stream(stream, options, std::cout);
   }
   // A failed write is an error of its own (status 2) whatever the stream
-  // was. With --json a malformed stream is refused like every other input
-  // it cannot turn into JSON, with status 2 and nothing written.
+  // was; a malformed stream is status 1 in both views (--json has written
+  // nothing of it).
   const int status = finish(0);
   if (status != 0) return status;
   if (!fault) return 0;
   std::cerr << "vorlix-inspect: " << name << ": offset " << fault->offset << ": " << fault->message << '\n';
-  return json ? 2 : 1;
+  return 1;
 }
