@@ -11,7 +11,7 @@
 // themselves (marshal stays in the globals). PUC Lua 5.1 keeps no upvalue
 // names in stripped code, so there a graph with such a closure must fail
 // with an error that says so; LuaJIT carries them. One input in 16 instead
-// builds values nested nearly 2000 deep whose innermost hook encodes another
+// builds values nested about 10000 deep (the limit) whose innermost hook encodes another
 // such value, up to 40 times over: every nesting must end in a value or a
 // clean depth error.
 //
@@ -149,7 +149,7 @@ end
 -- levels chains of n tables, each chain's innermost table holding a hooked
 -- table with the next chain as its payload.
 local function deep(draw)
-  local n, levels = 1900 + draw(100), draw(40)
+  local n, levels = 9900 + draw(200), draw(40)
   local x = false
   for level = 1, levels do
     local chain = fuzz_nested_table(level, x, draw(4) == 1 and 2 or 1)

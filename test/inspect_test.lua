@@ -368,16 +368,19 @@ t.case("streams from marshal.encode", function()
   check_prefixes(stream)
 end)
 
+-- The nesting limit of encode, decode and the inspector.
+local max_depth = 10000
+
 t.case("nesting up to max_depth reads; one level more is a fault", function()
   local function nested(levels) return S.stream(S.nested(levels)) end
-  t.eq((run(nested(2000))), 0, "2000 nested tables")
-  local status, _, err = run(nested(2001))
+  t.eq((run(nested(max_depth))), 0, max_depth .. " nested tables")
+  local status, _, err = run(nested(max_depth + 1))
   local offset, message = fault(err)
   t.eq(status, 1)
   -- Each level is a 6-byte table head and a 9-byte key; the fault is at the
   -- start of the innermost body.
-  t.eq(offset, 1 + 2000 * 15 + 6, "offset of the innermost body")
-  t.truthy(message:find("deeper than max_depth (2000", 1, true), message)
+  t.eq(offset, 1 + max_depth * 15 + 6, "offset of the innermost body")
+  t.truthy(message:find("deeper than max_depth (" .. max_depth, 1, true), message)
 end)
 
 -- --json: the stream as one JSON value, read as marshal.decode reads it.
@@ -387,12 +390,12 @@ cjson.decode_invalid_numbers(false)  -- NaN or Infinity written bare is an error
 
 -- The deepest stream the decoder reads, and its JSON, written out here: it
 -- nests deeper (three JSON levels a table) than the parser's Lua stack goes.
-local DEEP = S.stream(S.nested(2000))
+local DEEP = S.stream(S.nested(max_depth))
 -- Its tables are numbered from `first` on.
 local function deep_json(first)
   local out = {}
-  for i = 1, 1999 do out[i] = '{"table":' .. first + i - 1 .. ',"pairs":[[1,' end
-  out[2000] = '{"table":' .. first + 1999 .. ',"pairs":[]}' .. (']]}'):rep(1999) .. "\n"
+  for i = 1, max_depth - 1 do out[i] = '{"table":' .. first + i - 1 .. ',"pairs":[[1,' end
+  out[max_depth] = '{"table":' .. first + max_depth - 1 .. ',"pairs":[]}' .. (']]}'):rep(max_depth - 1) .. "\n"
   return table.concat(out)
 end
 
@@ -524,7 +527,7 @@ t.case("--json refuses malformed streams in the decoder's words and the cause, a
       "sub-stream overrun: the function body needs 1 byte, the upvalue table (bytes 11..25) has 0 left"},
     {stream(S.hook(tbl{str("")})), 27, "bad code",
       "sub-stream overrun: the type tag needs 1 byte, the table body (bytes 22..26) has 0 left"},
-    {stream(S.nested(2001)), 1 + 2000 * 15 + 6, "nesting too deep (more than 2000 levels)"},
+    {stream(S.nested(max_depth + 1)), 1 + max_depth * 15 + 6, "nesting too deep (more than " .. max_depth .. " levels)"},
   }
   for _, r in ipairs(rows) do
     local bytes = r[1]:find("^[ %x]*$") and t.unhex(r[1]) or r[1]
@@ -546,8 +549,8 @@ t.case("--json refuses malformed streams in the decoder's words and the cause, a
     end
   end
   local status, _, _, out = json(DEEP)
-  t.eq(status, 0, "2000 nested tables")
-  t.truthy(out == deep_json(1), "the JSON of 2000 nested tables")
+  t.eq(status, 0, max_depth .. " nested tables")
+  t.truthy(out == deep_json(1), "the JSON of the deepest stream")
 end)
 
 -- Function bodies are named by the header they begin with; a stream holds
@@ -679,7 +682,7 @@ t.case("--json gives valid JSON for every stream the decoder reads, and refuses 
     local decoded, message = pcall(marshal.decode, stream, with_constants and seed_constants or nil)
     local what = t.hex(stream:sub(1, 40))
     if stream == DEEP then
-      t.truthy(out == deep_json(with_constants and 6 or 1), "the JSON of 2000 nested tables")
+      t.truthy(out == deep_json(with_constants and 6 or 1), "the JSON of the deepest stream")
     elseif status == 0 then
       read = read + 1
       t.truthy(parsed, "JSON for " .. what .. ": " .. tostring(value) .. "\n" .. out:sub(1, 200))
