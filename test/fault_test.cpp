@@ -161,7 +161,7 @@ class Faults : public testing::Test {
     // (values.same on one unchanged pair of random graphs, no marshal call,
     // gives false in some runs). Its interpreter alone holds.
     ASSERT_EQ(lua_host::run(L, "jit.off()", "jit"), "");
-#elif defined(VORLIX_LUAJIT_OPENRESTY)
+#elif defined(VORLIX_LUAJIT_COMPILING)
     ASSERT_EQ(lua_host::jit_on(L), "");
 #endif
     ASSERT_EQ(lua_host::run(L, cases_script, "cases"), "");
@@ -178,7 +178,7 @@ class Faults : public testing::Test {
   }
 
   void TearDown() override {
-#if defined(VORLIX_LUAJIT_OPENRESTY)
+#if defined(VORLIX_LUAJIT_COMPILING)
     EXPECT_EQ(lua_host::jit_on(L), "");
 #endif
     lua_close(L);
