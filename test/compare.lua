@@ -42,13 +42,14 @@ if jit and os.getenv("VORLIX_LUAJIT_BUILD") == "debian-beta3" then jit.off(true,
 local getupvalue, setupvalue, getinfo, getfenv = debug.getupvalue, debug.setupvalue, debug.getinfo, debug.getfenv
 
 -- The argument lists that every pair of Lua functions is called with: none,
--- a number, and a negative fraction and a string. A call's results and error
--- are compared like contents; functions first met among them are compared
--- but not called in turn. Whatever a call stores in its function's
--- upvalues is put back afterwards (those values are held meanwhile, so
--- PUC Lua's write barrier on the closure keeps them); what it changes
--- inside tables or globals stays: the functions of a value compared must
--- be safe to call and must return.
+-- a number, and a negative fraction with a string. A call's results or
+-- error are compared like contents; functions first met among them are
+-- compared but not called in turn. Whatever a call stores in its
+-- function's upvalues is put back afterwards (the values put back are held
+-- in a table meanwhile, so they are alive whatever PUC Lua's write barrier,
+-- which guards the closure and not the upvalue, misses); what it changes
+-- inside tables or globals stays: the functions of a value compared must be
+-- safe to call and must return.
 local calls = {{n = 0}, {n = 1, 3}, {n = 2, -0.5, "probe"}}
 
 local function is_object(v)
