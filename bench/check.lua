@@ -1,6 +1,6 @@
 -- Structural equality of an original and its round trip, for the benchmark's
--- data sets: the tests' own check (test/compare.lua), with every pair of
--- functions also called on a probe argument, since the data sets' closures
+-- data sets: the tests' own check (test/compare.lua), which also calls every
+-- pair of functions on a few arguments, since the data sets' closures
 -- compute from their upvalues.
 local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
 local saved = package.path
@@ -12,7 +12,7 @@ local M = {}
 
 -- nil when `copy` is a faithful copy of `original`, else what differs and where.
 function M.difference(original, copy)
-  return compare.difference(original, copy, {probe = 3})
+  return compare.difference(original, copy)
 end
 
 return M

@@ -197,7 +197,7 @@ class HeaderFree : public testing::TestWithParam<Allocator> {
     // module's C functions are never part of a trace, so that build runs
     // the interpreter only.
     ASSERT_EQ(lua_host::run(L, "jit.off()", "jit"), "");
-#elif defined(VORLIX_LUAJIT_OPENRESTY)
+#elif defined(VORLIX_LUAJIT_COMPILING)
     ASSERT_EQ(lua_host::jit_on(L), "");
 #endif
     lua_register(L, "new_cfunction", new_cfunction);
@@ -205,7 +205,7 @@ class HeaderFree : public testing::TestWithParam<Allocator> {
   }
 
   void TearDown() override {
-#if defined(VORLIX_LUAJIT_OPENRESTY)
+#if defined(VORLIX_LUAJIT_COMPILING)
     if (L) {
       EXPECT_EQ(lua_host::jit_on(L), "");
     }

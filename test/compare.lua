@@ -10,8 +10,17 @@
 -- * tables: the same metatable (the same object), the same keys, and the
 --   same values under them; a key that is an object is paired with a key of
 --   b, by the pairing already made or else by trying b's free keys;
--- * Lua functions: the same bytecode and upvalues (their environments are
---   not compared); C functions only as themselves;
+-- * Lua functions: the same definition (source, lines, kind and upvalue
+--   names as debug.getinfo and debug.getupvalue give them), upvalues that
+--   are copies, and the same behaviour: once everything is paired, each
+--   pair of Lua functions is called with the same few arguments, in its
+--   own environment, and must raise alike or return alike, and leave its
+--   upvalues alike (see `calls`); C functions only as themselves. What
+--   string.dump writes is not compared: LuaJIT's v2.1 branch folds a count
+--   of the closures a prototype has made into the flags it dumps, so a
+--   prototype that made more closures after its stream was written dumps
+--   otherwise than its copy. Environments are not compared, only what the
+--   functions do in them;
 -- * userdata: the same metatable and environments that are the same table
 --   or copies;
 -- * constants (options.constants) only as themselves.
@@ -26,10 +35,22 @@ local M = {}
 -- graphs of values.lua with copies made in plain Lua crashed 9 runs in 480
 -- with the JIT on, none in 720 with this module kept interpreted), so it
 -- stays interpreted there; the values under test still run through compiled
--- code. OpenResty's LuaJIT 2.1 (crashed none in 240) compiles it too.
+-- code. OpenResty's LuaJIT 2.1 (crashed none in 240) compiles it too, and
+-- so does LuaJIT's v2.1 branch.
 if jit and os.getenv("VORLIX_LUAJIT_BUILD") == "debian-beta3" then jit.off(true, true) end
 
-local dump, getupvalue, getinfo, getfenv = string.dump, debug.getupvalue, debug.getinfo, debug.getfenv
+local getupvalue, setupvalue, getinfo, getfenv = debug.getupvalue, debug.setupvalue, debug.getinfo, debug.getfenv
+
+-- The argument lists that every pair of Lua functions is called with: none,
+-- a number, and a negative fraction with a string. A call's results or
+-- error are compared like contents; functions first met among them are
+-- compared but not called in turn. Whatever a call stores in its
+-- function's upvalues is put back afterwards (the values put back are held
+-- in a table meanwhile, so they are alive whatever PUC Lua's write barrier,
+-- which guards the closure and not the upvalue, misses); what it changes
+-- inside tables or globals stays: the functions of a value compared must be
+-- safe to call and must return.
+local calls = {{n = 0}, {n = 1, 3}, {n = 2, -0.5, "probe"}}
 
 local function is_object(v)
   local t = type(v)
@@ -38,11 +59,13 @@ end
 
 -- state: forward and backward pairing, the objects of a in the order they
 -- were paired (to undo a trial), the constants, the pairs of Lua functions
--- met (for the probe calls).
+-- met (for the calls), and whether a call's outcome is being compared
+-- (outside: an object that is no part of either value may come back from
+-- both calls as itself, such as a global table).
 local function new_state(options)
   local constant = {}
   for _, c in pairs(options.constants or {}) do constant[c] = true end
-  return {forward = {}, backward = {}, paired = {}, constant = constant, functions = {}}
+  return {forward = {}, backward = {}, paired = {}, constant = constant, functions = {}, outside = false}
 end
 
 -- Forgets every pairing made since the state held `paired` objects and
@@ -125,13 +148,19 @@ local function visit(state, q, i)
     return "sharing differs"
   end
   -- A copy must be a new object, met again wherever the original is.
-  if rawequal(a, b) then return "the copy is the original" end
+  if rawequal(a, b) then
+    if state.outside and state.backward[b] == nil then return nil end
+    return "the copy is the original"
+  end
   if state.backward[b] ~= nil then return "two originals share one copy" end
   state.forward[a], state.backward[b] = b, a
   state.paired[#state.paired + 1] = a
 
   if ta == "function" then
-    if dump(a) ~= dump(b) then return "bytecode differs" end
+    local info_a, info_b = getinfo(a, "S"), getinfo(b, "S")
+    for _, field in ipairs({"source", "what", "linedefined", "lastlinedefined"}) do
+      if info_a[field] ~= info_b[field] then return "the definition differs (" .. field .. ")" end
+    end
     for u = 1, math.huge do
       local name_a, value_a = getupvalue(a, u)
       local name_b, value_b = getupvalue(b, u)
@@ -166,10 +195,10 @@ end
 
 -- Walks the pairs (as[i], bs[i]), i = 1 .. n, and everything they reach
 -- that is not paired yet. n is given: as[1] may be nil (a nil compared
--- with a copy that is not).
-function walk(state, as, bs, n)
+-- with a copy that is not). names[i], if given, names the place of pair i.
+function walk(state, as, bs, n, names)
   local q = queue()
-  for i = 1, n do push(q, as[i], bs[i], 0, nil) end
+  for i = 1, n do push(q, as[i], bs[i], 0, names and names[i]) end
   local i = 1
   while i <= q.n do
     local err = visit(state, q, i)
@@ -179,19 +208,82 @@ function walk(state, as, bs, n)
   return nil
 end
 
+-- The upvalues of f: values 1 .. n.
+local function upvalues(f)
+  local list = {n = 0}
+  while true do
+    local name, value = getupvalue(f, list.n + 1)
+    if name == nil then return list end
+    list.n = list.n + 1
+    list[list.n] = value
+  end
+end
+
+-- Gives f back the upvalues of `list` where a call changed them.
+local function restore(f, list)
+  for u = 1, list.n do
+    if not rawequal(select(2, getupvalue(f, u)), list[u]) then setupvalue(f, u, list[u]) end
+  end
+end
+
+local function outcome(ok, ...)
+  return ok, {n = select("#", ...), ...}
+end
+
+-- The places of the values of a list: "<what 1>", "<what 2>", ...
+local function places(what, n)
+  local list = {}
+  for i = 1, n do list[i] = "<" .. what .. " " .. i .. ">" end
+  return list
+end
+
+local function describe(args)
+  local shown = {}
+  for i = 1, args.n do shown[i] = type(args[i]) == "string" and string.format("%q", args[i]) or tostring(args[i]) end
+  return "called with (" .. table.concat(shown, ", ") .. ")"
+end
+
+-- Calls the pair (fa, fb) with args and compares what the calls give and
+-- leave in the upvalues; then puts both functions' upvalues back. Returns
+-- what differs, or nil.
+local function compare_call(state, fa, fb, args)
+  local saved_a, saved_b = upvalues(fa), upvalues(fb)
+  local ok_a, got_a = outcome(pcall(fa, unpack(args, 1, args.n)))
+  local ok_b, got_b = outcome(pcall(fb, unpack(args, 1, args.n)))
+  local after_a, after_b = upvalues(fa), upvalues(fb)
+  restore(fa, saved_a)
+  restore(fb, saved_b)
+  local what = describe(args)
+  if ok_a ~= ok_b then
+    return what .. ": " .. (ok_a and "the copy" or "the original") .. " raises " .. tostring((ok_a and got_b or got_a)[1])
+  end
+  if got_a.n ~= got_b.n then return what .. ": " .. got_a.n .. " results became " .. got_b.n end
+  local err = walk(state, got_a, got_b, got_a.n, places(ok_a and "result" or "error", got_a.n))
+    or walk(state, after_a, after_b, after_a.n, places("upvalue after the call", after_a.n))
+  if err then return what .. ": " .. err end
+  return nil
+end
+
 -- nil when b is a copy of a, else what differs and where. options:
 -- constants (a table whose values must come back as themselves), probe (an
--- argument that every pair of Lua functions is called with once everything
--- is compared; their results must be equal).
+-- argument that every pair of Lua functions is called with too, after the
+-- lists of `calls`).
 function M.difference(a, b, options)
   options = options or {}
   local state = new_state(options)
   local err = walk(state, {a}, {b}, 1)
-  if err or options.probe == nil then return err end
-  for _, f in ipairs(state.functions) do
-    local ok_a, r_a = pcall(f[1], options.probe)
-    local ok_b, r_b = pcall(f[2], options.probe)
-    if ok_a ~= ok_b or r_a ~= r_b then return place(f[3], f[4]) .. ": result differs" end
+  if err then return err end
+  local lists = {}
+  for i, args in ipairs(calls) do lists[i] = args end
+  if options.probe ~= nil then lists[#lists + 1] = {n = 1, options.probe} end
+  state.outside = true
+  -- Only the pairs of the values themselves are called.
+  for k = 1, #state.functions do
+    local f = state.functions[k]
+    for _, args in ipairs(lists) do
+      err = compare_call(state, f[1], f[2], args)
+      if err then return place(f[3], f[4]) .. ": " .. err end
+    end
   end
   return nil
 end

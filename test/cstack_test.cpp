@@ -163,6 +163,11 @@ constexpr int loader_functions_kib = 512;
 #else
 constexpr int loader_functions_kib = 256;
 #endif
+#if defined(VORLIX_LUAJIT_UPSTREAM)
+constexpr int loader_parens_kib = 128;
+#else
+constexpr int loader_parens_kib = 64;
+#endif
 
 std::vector<stack_case> all_cases() {
   // 195 nested functions take the parser itself more than 128 KiB of C
@@ -171,7 +176,12 @@ std::vector<stack_case> all_cases() {
   // on the stacks where it parses at the top. OpenResty's LuaJIT needs
   // more than 256 KiB for it (its interpreter alone crashes loading that
   // source under `ulimit -s 256`, and loads it under 288), so there the case
-  // does not run.
+  // does not run. LuaJIT's v2.1 branch parses 195 nested parentheses at the
+  // top of a thread on no less than 68 KiB (on a pthread: loading that
+  // source alone crashes on 64 KiB, and so does its interpreter under
+  // `ulimit -s 64`; the whole case, with the 300 parentheses of the
+  // parser's own error, takes 72 KiB; the other builds, 60 at most), so
+  // there loader_parens runs on 128 and 256 KiB only.
   const char *names[] = {"tables", "closures", "hooked", "streams", "restore_decodes",
                          "hooks_encode", "loader_parens", "loader_functions", "nested_clones"};
   std::vector<stack_case> cases;
@@ -179,6 +189,7 @@ std::vector<stack_case> all_cases() {
     for (int kib : {64, 128, 256}) {
       for (const char *name : names) {
         if (std::string(name) == "loader_functions" && kib < loader_functions_kib) continue;
+        if (std::string(name) == "loader_parens" && kib < loader_parens_kib) continue;
         cases.push_back({kind, kib, name});
       }
     }

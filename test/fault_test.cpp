@@ -148,12 +148,25 @@ class Faults : public testing::Test {
   void SetUp() override {
     // A LuaJIT built without GC64 refuses an allocator of the host's; it
     // then runs with its own, and only the module's buffers are made to fail.
-    L = lua_newstate(heap_alloc, &heap);
-    if (!L) {
-      L = luaL_newstate();
+    main = lua_newstate(heap_alloc, &heap);
+    if (!main) {
+      main = luaL_newstate();
       own_allocator = false;
     }
-    ASSERT_NE(L, nullptr);
+    ASSERT_NE(main, nullptr);
+    // The tests drive the state from a thread of its own; the main thread
+    // only closes it. A finaliser that a collection step runs at the main
+    // thread's base, with no Lua frame below, meets the module where a
+    // state closes or a host collects between calls, a case of its own
+    // (EncoderMemory.FailedCallsAreFreedAfterACollectionAtTheMainThreadsBase).
+    // Driven from the main thread, the sweep's own allocations at that base
+    // (a new thread, a string) could step the collector into the finaliser
+    // of the encoder's watch there, and then decided whether encode(nil)
+    // made a watch again, its only allocation: in 3 runs of 100 under
+    // LuaJIT, where the order of pairs over objects moves the collector's
+    // steps from run to run, nil had no failure point at all.
+    L = lua_newthread(main);
+    luaL_ref(main, LUA_REGISTRYINDEX);  // held for the state's life
     ASSERT_EQ(lua_host::open(L), "");
 #if defined(VORLIX_LUAJIT_BETA3) && defined(VORLIX_SANITIZED)
     // Debian's LuaJIT 2.1.0-beta3 in the sanitized build, over
@@ -161,7 +174,7 @@ class Faults : public testing::Test {
     // (values.same on one unchanged pair of random graphs, no marshal call,
     // gives false in some runs). Its interpreter alone holds.
     ASSERT_EQ(lua_host::run(L, "jit.off()", "jit"), "");
-#elif defined(VORLIX_LUAJIT_OPENRESTY)
+#elif defined(VORLIX_LUAJIT_COMPILING)
     ASSERT_EQ(lua_host::jit_on(L), "");
 #endif
     ASSERT_EQ(lua_host::run(L, cases_script, "cases"), "");
@@ -178,10 +191,11 @@ class Faults : public testing::Test {
   }
 
   void TearDown() override {
-#if defined(VORLIX_LUAJIT_OPENRESTY)
+    if (!main) return;
+#if defined(VORLIX_LUAJIT_COMPILING)
     EXPECT_EQ(lua_host::jit_on(L), "");
 #endif
-    lua_close(L);
+    lua_close(main);
   }
 
   std::string case_name(int i) {
@@ -243,6 +257,10 @@ class Faults : public testing::Test {
   long sweep(int i, const char *op, const std::string &message, Arm arm, Disarm disarm) {
     const std::string what = case_name(i) + ", " + op;
     const int top = lua_gettop(L);
+    // Every case starts from full collections: what the one before left to
+    // the collector (a watch, values.same's garbage) is gone, and the
+    // collector's state is the same whatever the runs before were.
+    settled(L);
     // One run first, so that the state has grown whatever it keeps.
     EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);
     lua_settop(L, top);
@@ -278,10 +296,36 @@ class Faults : public testing::Test {
     }
   }
 
+  // The sweep with the Lua allocator refusing the n-th allocation.
+  long lua_allocator_sweep(int i, const char *op) {
+    return sweep(
+        i, op, "not enough memory", [this](long n) { heap.fail_at = heap.allocations + n; },
+        [this] { heap.fail_at = -1; });
+  }
+
+  // The Lua allocations of a run of op on case i, on a new thread that has
+  // `reserved` free stack slots more before the call, the collector
+  // stopped meanwhile.
+  long allocations_of(int i, const char *op, int reserved) {
+    settled(L);
+    lua_State *thread = lua_newthread(L);
+    EXPECT_TRUE(lua_checkstack(thread, reserved)) << reserved << " slots";
+    push_call(i, op);
+    lua_xmove(L, thread, 3);
+    lua_gc(L, LUA_GCSTOP, 0);
+    const long before = heap.allocations;
+    EXPECT_EQ(lua_pcall(thread, 2, 1, 0), 0) << case_name(i) << ", " << op << ": " << lua_tostring(thread, -1);
+    const long made = heap.allocations - before;
+    lua_gc(L, LUA_GCRESTART, 0);
+    lua_pop(L, 1);
+    return made;
+  }
+
   Heap heap;
   bool own_allocator = true;
   bool exact_memory = true;
-  lua_State *L = nullptr;
+  lua_State *main = nullptr;
+  lua_State *L = nullptr;  // the thread that drives the tests
   int case_count = 0;
 };
 
@@ -290,12 +334,38 @@ TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
   for (int i = 1; i <= case_count; i++) {
     long failures = 0;
     for (const char *op : operations) {
-      failures += sweep(
-          i, op, "not enough memory", [this](long n) { heap.fail_at = heap.allocations + n; },
-          [this] { heap.fail_at = -1; });
+      failures += lua_allocator_sweep(i, op);
       if (HasFailure()) return;
     }
     EXPECT_GT(failures, 0) << case_name(i) << ": no Lua allocation failed";
+  }
+}
+
+// A value nested deeper than a new thread's Lua stack has room for: the
+// walk grows that stack level by level through lua_checkstack (a thread
+// with the room reserved beforehand allocates less), and where the growth
+// cannot be allocated the call must end in Lua's memory error, "not enough
+// memory" with status LUA_ERRMEM, as at any other allocation failure, and
+// not in a nesting error: the stack is short of memory, not of depth.
+// (lua_checkstack raises that error itself under PUC Lua, Debian's LuaJIT
+// and OpenResty's; under LuaJIT's v2.1 branch it returns 0.)
+TEST_F(Faults, DeepValuesEndInMemoryErrorsWhereTheLuaStackCannotGrow) {
+  if (!own_allocator) GTEST_SKIP() << "this Lua runtime takes no allocator of the host's";
+  constexpr int levels = 1000;
+  constexpr int room = 6 * levels;  // more than any walk of them takes
+  lua_pushinteger(L, levels);
+  lua_setglobal(L, "levels");
+  ASSERT_EQ(lua_host::run(L, R"lua(
+    local deep = {}
+    for i = 1, levels do deep = {deep, i} end
+    cases[#cases + 1] = {levels .. " levels deep", deep, nil, marshal.encode(deep)}
+  )lua", "deep"), "");
+  const int i = case_count + 1;
+  for (const char *op : operations) {
+    EXPECT_GT(allocations_of(i, op, 1) - allocations_of(i, op, room), 0)
+        << op << ": the walk never grew the thread's Lua stack";
+    EXPECT_GT(lua_allocator_sweep(i, op), 0) << op;
+    if (HasFailure()) return;
   }
 }
 
@@ -389,6 +459,60 @@ TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
   EXPECT_EQ(watch.live_blocks, 1) << "the stream";
   lua_close(L);
   EXPECT_EQ(buffer_live_blocks(), 0);
+}
+
+// Calls the global function `fail` under lua_pcall from `levels` frames of
+// a page each below the caller, so that the failed call's frames lie below
+// those of any collection that the caller runs; returns the status.
+[[gnu::noinline]] int call_below(lua_State *L, int levels) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(levels);
+  int status;
+  if (levels > 0) {
+    status = call_below(L, levels - 1);
+  } else {
+    lua_getglobal(L, "fail");
+    status = lua_pcall(L, 0, 0, 0);
+    if (status != 0) lua_pop(L, 1);
+  }
+  // Read after the call: the frame lives until the call has returned.
+  return page[0] == static_cast<char>(levels) ? status : -1;
+}
+
+// What a failed encode leaves (its state, its stream's blocks) is freed by
+// the next collection even if no other call follows, through the watch the
+// call made. A collection at the main thread's base, with no Lua frame
+// below (a host collecting from C between calls, or lua_close), frees every
+// state the pool lists at once; a call that fails after it is freed by the
+// next collection all the same.
+TEST(EncoderMemory, FailedCallsAreFreedAfterACollectionAtTheMainThreadsBase) {
+  for (bool collect_at_base_first : {false, true}) {
+    const char *what = collect_at_base_first ? "after a collection at the main thread's base" : "first";
+    lua_State *L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    ASSERT_EQ(lua_host::open(L), "");
+    ASSERT_EQ(lua_host::run(L, R"lua(
+      local refused = setmetatable({}, {__persist = function() error("refused") end})
+      local value = {string.rep("x", 100000), refused}
+      function fail() return marshal.encode(value) end
+    )lua", "setup"), "");
+    if (collect_at_base_first) {
+      EXPECT_NE(call_below(L, 8), 0);
+      EXPECT_GT(buffer_live_blocks(), 0) << "the failed call left nothing to free";
+      lua_gc(L, LUA_GCCOLLECT, 0);
+      EXPECT_EQ(buffer_live_blocks(), 0) << "a collection at the main thread's base";
+    }
+    EXPECT_NE(call_below(L, 8), 0);
+    EXPECT_GT(buffer_live_blocks(), 0) << what << ": the failed call left nothing to free";
+    // A collection from C, on a thread of its own: not at the main
+    // thread's base, and above the failed call's frames.
+    lua_State *collector = lua_newthread(L);
+    lua_gc(collector, LUA_GCCOLLECT, 0);
+    lua_pop(L, 1);
+    EXPECT_EQ(buffer_live_blocks(), 0) << what << ": the failed call's blocks after a collection";
+    lua_close(L);
+    EXPECT_EQ(buffer_live_blocks(), 0) << what << ", closed";
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@ local passed, failed = 0, 0
 -- The interpreter running this file (lua5.1 or luajit), for child processes.
 M.host = arg and arg[-1] or "lua5.1"
 M.is_luajit = type(jit) == "table"
--- A host started with VORLIX_LUAJIT_BUILD=openresty runs its compiler
--- through the whole file: checked here and again in M.done.
-local jit_stays_on = M.is_luajit and os.getenv("VORLIX_LUAJIT_BUILD") == "openresty"
+-- A host started with VORLIX_LUAJIT_BUILD=openresty (OpenResty's LuaJIT)
+-- or upstream (LuaJIT's v2.1 branch) runs its compiler through the whole
+-- file: checked here and again in M.done.
+local build = os.getenv("VORLIX_LUAJIT_BUILD")
+local jit_stays_on = M.is_luajit and (build == "openresty" or build == "upstream")
 if jit_stays_on then assert(jit.status(), "this host's JIT compiler is off") end
 
 local function show(v)

@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+// The builds whose JIT compiler stays on through every test, checked before
+// and after each one: OpenResty's LuaJIT and LuaJIT's v2.1 branch.
+#if defined(VORLIX_LUAJIT_OPENRESTY) || defined(VORLIX_LUAJIT_UPSTREAM)
+#define VORLIX_LUAJIT_COMPILING 1
+#endif
+
 extern "C" int luaopen_vorlix(lua_State *L);
 
 namespace lua_host {
@@ -36,6 +42,8 @@ inline std::string open(lua_State *L) {
   setenv("VORLIX_LUAJIT_BUILD", "debian-beta3", 1);
 #elif defined(VORLIX_LUAJIT_OPENRESTY)
   setenv("VORLIX_LUAJIT_BUILD", "openresty", 1);
+#elif defined(VORLIX_LUAJIT_UPSTREAM)
+  setenv("VORLIX_LUAJIT_BUILD", "upstream", 1);
 #endif
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_vorlix);
@@ -48,7 +56,8 @@ inline std::string open(lua_State *L) {
 }
 
 // Empty when the state's JIT compiler is on, else why not: the programs
-// linked with OpenResty's LuaJIT check it before and after their work.
+// linked with a build of VORLIX_LUAJIT_COMPILING check it before and after
+// their work.
 inline std::string jit_on(lua_State *L) {
   return run(L, "assert(jit and jit.status(), 'the JIT compiler is off')", "jit");
 }

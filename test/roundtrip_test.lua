@@ -90,17 +90,64 @@ t.case("the comparison pairs keys without ids, walks deep values and probes func
   end
   t.truthy(compare.same(chain(100000, 0), chain(100000, 0)), "two equal chains")
   t.eq(compare.difference(chain(3, 0), chain(3, -zero)), "next.next.next.1: 0 became -0", "the place of a difference")
-  -- functions: bytecode and upvalues; their environments only through the probe
+  t.truthy(compare.same(print, print) and not compare.same(print, type), "C functions as themselves")
+end)
+
+t.case("the comparison calls functions and compares what they do", function()
+  -- The environments themselves are not compared, only what the functions
+  -- do in them.
   local function make(env)
     local f = function(x) return x * 2 + (bonus or 0) end
     if env then setfenv(f, env) end
     return f
   end
-  t.truthy(compare.same(make(), make({bonus = 1})), "environments are not compared")
-  t.truthy(compare.difference(make(), make({bonus = 1}), {probe = 3}):find("result differs", 1, true), "the probe")
-  t.truthy(compare.difference(make(), make(), {probe = 3}) == nil, "the probe on equal functions")
-  t.truthy(not compare.same(make(), function(x) return x * 3 end), "other bytecode")
-  t.truthy(compare.same(print, print) and not compare.same(print, type), "C functions as themselves")
+  t.eq(compare.difference(make(), make({})), nil, "another environment, the same results")
+  t.eq(compare.difference(make(), make({bonus = 1})), "the value: called with (3): <result 1>: 6 became 7",
+       "another environment, other results")
+  t.truthy(not compare.same(make(), function(x) return x * 3 end), "another definition")
+  local function raising(env)
+    return setfenv(function() return missing.field end, env)
+  end
+  t.eq(compare.difference(raising({}), raising({})), nil, "both raise alike")
+  t.truthy(compare.difference(raising({}), raising({missing = {}})):find("the original raises", 1, true),
+           "one raises")
+  -- A probe argument is tried after the fixed ones.
+  local function gate(env)
+    return setfenv(function(x) if x == 7 then return secret end return 0 end, env)
+  end
+  t.eq(compare.difference(gate({secret = 1}), gate({secret = 2})), nil, "the fixed arguments pass the gate by")
+  t.truthy(compare.difference(gate({secret = 1}), gate({secret = 2}), {probe = 7}):find("called with (7)", 1, true),
+           "the probe opens it")
+  -- Results that are objects: copies, partners, or one object outside
+  -- both values; a copy's function that reaches the original fails.
+  local shared = {}
+  local function maker(up)
+    return function() return {1, up}, up, string end
+  end
+  t.eq(compare.difference({maker(shared), shared}, clone({maker(shared), shared})), nil, "results compared as copies")
+  _G.vorlix_compare_shared = shared
+  local reach = function() return vorlix_compare_shared end
+  t.truthy(compare.difference({reach, shared}, clone({reach, shared})):find("called with (): <result 1>: sharing differs", 1, true),
+           "a result that is the original where its copy is due")
+  _G.vorlix_compare_shared = nil
+  -- What a call does to its upvalues is compared, then undone.
+  local function counter(env)
+    local n = 0
+    return setfenv(function() n = n + (step or 1) end, env)
+  end
+  local c = counter({})
+  t.eq(compare.difference(c, counter({})), nil, "the same steps")
+  t.eq(select(2, debug.getupvalue(c, 1)), 0, "the upvalue put back after the calls")
+  t.truthy(compare.difference(c, counter({step = 2})):find("called with (): <upvalue after the call 1>: 1 became 2", 1, true),
+           "other steps")
+  -- A prototype that makes closures after its stream is written is still
+  -- copied by what the stream holds (LuaJIT's v2.1 branch then dumps it
+  -- otherwise than its copy).
+  local function closure_of(x) return function() return x end end
+  local f = closure_of(1)
+  local stream = encode(f)
+  for i = 2, 6 do closure_of(i) end
+  t.eq(compare.difference(f, decode(stream)), nil, "decoded after 5 more closures")
 end)
 
 t.done()
