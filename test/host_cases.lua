@@ -92,11 +92,17 @@ end
 
 -- Fiber A encodes value 1, whose hooks each switch to fiber B and back
 -- (host_swap); fiber B makes calls of its own meanwhile.
-H.fiber_stream = encode(H.value(1))
+-- A stream of value i decodes to value i. Streams with functions (the
+-- restore functions) are judged by what they decode to, not byte for byte:
+-- a function body is what the runtime's lua_dump writes, and LuaJIT's v2.1
+-- branch writes a prototype differently once it has made 4 closures.
+function H.check_stream(s, i, what)
+  check(type(s) == "string", what .. ": " .. tostring(s))
+  H.check(decode(s), i, what)
+end
+
 function H.fiber_a()
-  local s = encode(H.value(1, host_swap))
-  check(s == H.fiber_stream, "fiber A: the stream differs from the same value's encoded at rest")
-  H.check(decode(s), 1, "fiber A")
+  H.check_stream(encode(H.value(1, host_swap)), 1, "fiber A")
 end
 
 function H.fiber_b(round)

@@ -400,7 +400,6 @@ void states_in_turn(int states, long bound_kib, Use use) {
 // collecting between them now and then, then lua_close.
 void encode_directly(lua_State *L, int calls) {
   ASSERT_TRUE(lua_checkstack(L, 4));
-  std::string expected;
   for (int i = 0; i < calls; i++) {
     for (const char *value : {"direct_good", "direct_failing"}) {
       lua_getfield(L, LUA_GLOBALSINDEX, "marshal");
@@ -410,14 +409,24 @@ void encode_directly(lua_State *L, int calls) {
       lua_getfield(L, -1, value);
       lua_remove(L, -2);
       const int status = lua_pcall(L, 1, 1, 0);
+      if (status == 0 && std::strcmp(value, "direct_good") == 0) {
+        // What it decodes to (check_stream in host_cases.lua).
+        lua_getfield(L, LUA_GLOBALSINDEX, "host_cases");
+        lua_getfield(L, -1, "check_stream");
+        lua_remove(L, -2);
+        lua_insert(L, -2);
+        lua_pushinteger(L, 7);
+        lua_pushfstring(L, "call %d", i);
+        const int checked = lua_pcall(L, 3, 0, 0);
+        ASSERT_EQ(checked, 0) << lua_tostring(L, -1);
+        continue;
+      }
       std::size_t n = 0;
       const char *s = lua_tolstring(L, -1, &n);
       const std::string result = s ? std::string(s, n) : "(not a string)";
       lua_pop(L, 1);
       if (std::strcmp(value, "direct_good") == 0) {
         ASSERT_EQ(status, 0) << "call " << i << ": " << result;
-        if (expected.empty()) expected = result;
-        ASSERT_EQ(result, expected) << "call " << i << ": the stream differs";
       } else {
         ASSERT_EQ(status, LUA_ERRRUN) << "call " << i;
         ASSERT_NE(result.find("refused by the hook"), std::string::npos) << "call " << i << ": " << result;
