@@ -1,18 +1,18 @@
--- The 1.1.0 release of vorlix, built over its CMake build. `make rock` packs
--- it with the release's sources as vorlix-1.1.0-1.src.rock, which
--- `luarocks install vorlix-1.1.0-1.src.rock` builds anywhere; in a checkout
--- of the release, `luarocks make vorlix-1.1.0-1.rockspec` (or with --local,
+-- The 1.2.0 release of vorlix, built over its CMake build. `make rock` packs
+-- it with the release's sources as vorlix-1.2.0-1.src.rock, which
+-- `luarocks install vorlix-1.2.0-1.src.rock` builds anywhere; in a checkout
+-- of the release, `luarocks make vorlix-1.2.0-1.rockspec` (or with --local,
 -- without root) builds and installs vorlix.so and vorlix-inspect.
 rockspec_format = "3.0"
 package = "vorlix"
-version = "1.1.0-1"
+version = "1.2.0-1"
 
 source = {
   -- The release's sources as `git archive` gives them (scripts/make-rock.sh),
   -- shipped inside the source rock beside this file; luarocks make builds
   -- the checkout it runs in and fetches nothing.
-  url = "vorlix-1.1.0.tar.gz",
-  dir = "vorlix-1.1.0",
+  url = "vorlix-1.2.0.tar.gz",
+  dir = "vorlix-1.2.0",
 }
 
 description = {
