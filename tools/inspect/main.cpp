@@ -4,6 +4,7 @@
 // and its cause go to standard error; --json then writes nothing), 2 for a
 // usage, read or write error, so that a script tells a bad stream from a bad
 // call.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,46 @@ int finish(int status) {
   return status;
 }
 
+// One reading of the stream, in either view.
+struct inspection {
+  const std::string *stream;
+  const inspect_options *options;
+  bool json;
+  std::size_t value_end;  // --json: where the value ends
+  std::optional<stream_fault> fault;
+};
+
+void *inspect_job(void *arg) {
+  auto &job = *static_cast<inspection *>(arg);
+  if (job.json) {
+    job.fault = inspect_json(*job.stream, *job.options, std::cout, job.value_end);
+  } else {
+    job.fault = inspect_stream(*job.stream, *job.options, std::cout);
+  }
+  return nullptr;
+}
+
+// Both views recurse once per nested sub-stream, up to max_depth levels
+// (a few frames a level, more under the sanitizers): the reading runs on a
+// thread whose stack holds that however the process's own was limited. Its
+// pages are taken only as the recursion reaches them.
+void run_on_large_stack(inspection &job) {
+  constexpr std::size_t stack_bytes = std::size_t{256} << 20;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+              pthread_create(&thread, &attr, inspect_job, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    pthread_join(thread, nullptr);
+  } else {
+    inspect_job(&job);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -142,17 +183,16 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::optional<stream_fault> fault;
+  inspection job = {&stream, &options, json, stream.size(), std::nullopt};
+  run_on_large_stack(job);
+  const std::optional<stream_fault> &fault = job.fault;
   if (json) {
-    std::size_t value_end = stream.size();
-    fault = inspect_json(stream, options, std::cout, value_end);
+    const std::size_t value_end = job.value_end;
     if (!fault && value_end < stream.size()) {
       std::size_t extra = stream.size() - value_end;
       std::cerr << "vorlix-inspect: " << name << ": offset " << value_end << ": note: " << extra
                 << (extra == 1 ? " byte" : " bytes") << " after the value, which marshal.decode does not read\n";
     }
-  } else {
-    fault = inspect_stream(stream, options, std::cout);
   }
   // A failed write is an error of its own (status 2) whatever the stream
   // was; a malformed stream is status 1 in both views (--json has written
