@@ -413,7 +413,7 @@ TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
       points_tried++;
     }
     lua_pop(L, 1);
-    EXPECT_GT(n, 5) << op << ": the stream's blocks, the chunks of deep levels, the hash table";
+    EXPECT_GT(n, 4) << op << ": the chunks of deep levels, the hash table (the stream fits the call's first block)";
     settled(L);
     EXPECT_EQ(buffer_live_blocks(), 0);
   }
@@ -448,7 +448,7 @@ TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
   // states of deeper levels stay to the end).
   ASSERT_EQ(lua_host::run(L, R"lua(
     local v = {}
-    for i = 1, 30 do v[i] = {string.rep("r", 200 + i), {string.rep("s", 100 + i)}} end
+    for i = 1, 30 do v[i] = {string.rep("r", 2000 + i), {string.rep("s", 100 + i)}} end
     value = v
     size = #marshal.encode(value)
   )lua", "setup"), "");

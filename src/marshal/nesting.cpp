@@ -43,28 +43,38 @@ stack_bounds find_bounds() {
   return b;
 }
 
-thread_local bool looked_up = false;
-thread_local stack_bounds bounds;
+// The thread's bounds and the floor they give, looked up on the thread's
+// first call: one access to thread-local storage a call.
+struct thread_stack {
+  bool looked_up;
+  stack_bounds bounds;
+  const char *floor;
+};
+thread_local thread_stack this_thread = {false, {nullptr, nullptr}, nullptr};
 
-const stack_bounds &thread_bounds() {
-  if (!looked_up) {
-    bounds = find_bounds();
-    looked_up = true;
+const thread_stack &thread_bounds() {
+  thread_stack &t = this_thread;
+  if (!t.looked_up) {
+    t.bounds = find_bounds();
+    if (t.bounds.low) {
+      auto size = static_cast<std::size_t>(t.bounds.high - t.bounds.low);
+      std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
+      t.floor = t.bounds.low + reserve;
+    }
+    t.looked_up = true;
   }
-  return bounds;
+  return t;
 }
 
 }  // namespace
 
 const char *c_stack_floor() {
-  thread_bounds();
+  const thread_stack &t = thread_bounds();
   const char *here = static_cast<const char *>(__builtin_frame_address(0));
   // A host that runs Lua on stacks of its own (fibers, coroutines in C)
   // is not on the thread's stack: nothing is known there.
-  if (!bounds.low || here <= bounds.low || here > bounds.high) return nullptr;
-  auto size = static_cast<std::size_t>(bounds.high - bounds.low);
-  std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
-  return bounds.low + reserve;
+  if (!t.floor || here <= t.bounds.low || here > t.bounds.high) return nullptr;
+  return t.floor;
 }
 
 namespace {
