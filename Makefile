@@ -2,10 +2,12 @@
 #   build-demo/), run examples/demo.lua under both hosts.
 # make test: install what is missing, build, run the whole test suite but
 #   the 4 GiB string; make test-large runs that one alone (CI runs it after).
-# make bench: the same set-up, then bench/bench.lua under both hosts: each
-#   serializer against the floor in a process of its own, then the peers in
-#   one process (BENCH_ARGS="--part per-process --pairs 11 --only records,config"
-#   passes options; see the head of bench/bench.lua);
+# make bench: the same set-up, then what the benchmark alone needs where it
+#   can be had (scripts/bench-deps.sh: iso-codes, lua-cmsgpack), then
+#   bench/bench.lua under both hosts: each serializer against the floor in a
+#   process of its own, then the peers in one process (BENCH_ARGS="--part
+#   per-process --pairs 11 --only records,config" passes options; see the
+#   head of bench/bench.lua);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
 # make hardening: the suite built with ASan + UBSan (make sanitize, in
 #   build-asan/), then each of the six fuzz targets for 24 s (make
@@ -54,6 +56,7 @@ test-large: build
 	cd $(BUILD) && ctest --output-on-failure -L large
 
 bench: build
+	sh scripts/bench-deps.sh $(BUILD)
 	$(HOST_PATH) lua5.1 bench/bench.lua $(BENCH_ARGS)
 	$(HOST_PATH) VORLIX_LUAJIT_BUILD=debian-beta3 luajit bench/bench.lua $(BENCH_ARGS)
 

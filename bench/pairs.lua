@@ -46,15 +46,20 @@ local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 local fifo_count = 0
 
 -- Starts a worker; returns its command pipe, its answer pipe and the stream
--- bytes of one of its samples.
-local function start(interpreter, cpu, set, serializer, phase, quick)
+-- bytes of one of its samples. `sources`: the files that data sets read
+-- (workloads.sources), passed on as NAME=PATH.
+local function start(interpreter, cpu, set, serializer, phase, quick, sources)
   fifo_count = fifo_count + 1
   local fifo = ("%s.%d"):format(os.tmpname(), fifo_count)
   local ok, message = clock.mkfifo(fifo)
   if not ok then error("bench: " .. message, 0) end
-  local command = ("exec %s%s %s %s %s %s%s < %s"):format(cpu and ("taskset -c %d setarch -R "):format(cpu) or "",
-    quote(interpreter), quote(script_dir .. "/worker.lua"),
-    set.name, quote(serializer), phase, quick and " quick" or "", quote(fifo))
+  local names = {}
+  for name in pairs(sources or {}) do names[#names + 1] = name end
+  table.sort(names)
+  for i, name in ipairs(names) do names[i] = " " .. quote(name .. "=" .. sources[name]) end
+  local command = ("exec %s%s %s %s %s %s %s%s < %s"):format(
+    cpu and ("taskset -c %d setarch -R "):format(cpu) or "", quote(interpreter), quote(script_dir .. "/worker.lua"),
+    set.name, quote(serializer), phase, quick and "quick" or "full", table.concat(names), quote(fifo))
   local answers = assert(io.popen(command, "r"))
   local commands = assert(io.open(fifo, "w"))  -- blocks until the worker's shell opens it
   os.remove(fifo)
@@ -83,18 +88,20 @@ local function stop(worker)
   worker.answers:close()
 end
 
--- Times `serializer` against the floor on `set` in `phase`: for each of
--- options.cpus (a list of CPU numbers, or {false}: no pinning) a pair of
--- workers pinned to that CPU, taking `pairs` counted pairs after `warmup`
--- others. Returns {ratio, kept, disturbed, floor_cpu, cpu, floor_faults,
--- faults} (medians over all the pairs kept; CPU in seconds, faults per
--- sample) and the stream bytes of the serializer's sample.
-function M.measure(options, set, serializer, phase)
+-- Times `serializer` against `reference` (the floor, or another
+-- serializer) on `set` in `phase`: for each of options.cpus (a list of CPU
+-- numbers, or {false}: no pinning) a pair of workers pinned to that CPU,
+-- taking `pairs` counted pairs after `warmup` others. Returns {ratio, kept,
+-- disturbed, floor_cpu, cpu, floor_faults, faults} (medians over all the
+-- pairs kept, ratio of reference time / serializer time; CPU in seconds,
+-- faults per sample; floor_ is the reference's side) and the stream bytes
+-- of the serializer's sample.
+function M.measure(options, set, reference, serializer, phase)
   local ratios, kept_floor, kept, floor_faults, faults = {}, {}, {}, {}, {}
   local set_aside, bytes = 0, nil
   for _, cpu in ipairs(options.cpus) do
-    local floor = start(options.interpreter, cpu, set, "floor", phase, options.quick)
-    local other = start(options.interpreter, cpu, set, serializer, phase, options.quick)
+    local floor = start(options.interpreter, cpu, set, reference, phase, options.quick, options.sources)
+    local other = start(options.interpreter, cpu, set, serializer, phase, options.quick, options.sources)
     bytes = other.bytes
     local samples = {}
     for i = 1, options.warmup + options.pairs do
