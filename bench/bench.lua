@@ -425,7 +425,8 @@ end
 -- instead, on every data set it carries: its figure is lua-cmsgpack time /
 -- marshal time.
 local per_process_sets = {"doubles", "records", "record", "blobs", "config", "list2000",
-  "packages", "json", "string1k", "string16k", "string4m", "records1k", "records100k", "records1m",
+  "packages", "json", "string1k", "string1k_distinct", "string16k", "string16k_distinct", "string4m",
+  "records1k", "records100k", "records1m",
   "list100", "list1000"}
 local against_marshal = {cmsgpack = true}
 

@@ -169,9 +169,17 @@ end
 
 -- Strings of `bytes`, each a variant of its own: a sample is one call on
 -- each, one at a time. `count`: the key of sizes that holds their number.
-local function strings_builder(count, bytes)
+-- `one`: every variant is the same string, so a sample is that many calls
+-- on one string (under PUC Lua a call's result is then the string that an
+-- earlier call of the sample made, while that one is not yet collected: a
+-- call's own costs, without its result's allocation).
+local function strings_builder(count, bytes, one)
   return function(n)
-    return distinct_strings(generator(10), n[count], bytes)
+    if not one then return distinct_strings(generator(10), n[count], bytes) end
+    local s = distinct_strings(generator(10), 1, bytes)[1]
+    local variants = {}
+    for v = 1, n[count] do variants[v] = s end
+    return variants
   end
 end
 
@@ -400,9 +408,13 @@ M.alone_sets = {
      if not pcall(require, "cjson") then return "lua-cjson is not loaded, which decodes it" end
      return missing_file("json", " (Debian's iso-codes installs it; scripts/bench-deps.sh does)")()
    end},
-  {name = "string1k", title = "20k distinct 1 KiB strings, one at a time", build = strings_builder("strings_1k", 1024),
+  {name = "string1k", title = "one 1 KiB string, 20k calls a sample", build = strings_builder("strings_1k", 1024, true),
    per_call = true, floor = true, peers = {"cmsgpack"}},
-  {name = "string16k", title = "2000 distinct 16 KiB strings, one at a time",
+  {name = "string1k_distinct", title = "20k distinct 1 KiB strings, one at a time",
+   build = strings_builder("strings_1k", 1024), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16k", title = "one 16 KiB string, 2000 calls a sample",
+   build = strings_builder("strings_16k", 16384, true), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16k_distinct", title = "2000 distinct 16 KiB strings, one at a time",
    build = strings_builder("strings_16k", 16384), per_call = true, floor = true, peers = {"cmsgpack"}},
   {name = "string4m", title = "a 4 MiB string, made afresh for each sample", build = builders.big_string,
    fresh = true, floor = true, peers = {"cmsgpack"}},
