@@ -467,6 +467,35 @@ local function check_status_parser()
   if diff then error("bench: the dpkg status parser: " .. diff, 0) end
 end
 
+-- The per-process part's check of a round trip against copies that differ
+-- in one place each (it must find every one), and a faithful copy.
+local function check_tree_difference()
+  local function original() return {1.5, "a", true, {x = {0, "b"}, y = false}} end
+  local shared = {}
+  -- Made at run time: a function's constants -0 and 0 are one to Lua 5.1.
+  local zero = 0
+  local negative_zero = -zero
+  local cases = {
+    {"a faithful copy", original(), nil},
+    {"a string changed", {1.5, "A", true, {x = {0, "b"}, y = false}}, "string a became a string A"},
+    {"a number changed", {1.25, "a", true, {x = {0, "b"}, y = false}}, "number 1.5 became a number 1.25"},
+    {"zero's sign", {1.5, "a", true, {x = {negative_zero, "b"}, y = false}}, "number 0 became a number %-0"},
+    {"a type changed", {1.5, "a", true, {x = {"0", "b"}, y = false}}, "number 0 became a string 0"},
+    {"a key missing", {1.5, "a", true, {x = {0, "b"}}}, "key y is missing"},
+    {"a key added", {1.5, "a", true, {x = {0, "b", "c"}, y = false}}, "key 3 was added"},
+    {"a deep value changed", {1.5, "a", true, {x = {0, "c"}, y = false}}, "depth 2, key 2"},
+    {"a table shared", {shared, shared}, "twice"},
+  }
+  for _, case in ipairs(cases) do
+    local name, copy, expected = case[1], case[2], case[3]
+    local from = name == "a table shared" and {{}, {}} or original()
+    local diff = check.tree_difference(from, copy)
+    if (expected == nil) ~= (diff == nil) or (diff and not diff:find(expected)) then
+      error(("bench: the round-trip check, %s: %s"):format(name, tostring(diff)), 0)
+    end
+  end
+end
+
 -- A ratio, or "none kept" when every pair was set aside.
 local function figure(ratio) return ratio and ("%.2f"):format(ratio) or "none kept" end
 
@@ -512,11 +541,15 @@ local function per_process()
     if not options.quick then
       s.pairs = options.pairs or set.pairs or s.pairs
       s.warmup = options.warmup or set.warmup or s.warmup
+      if set.processes then s.cpus = runner.cpus(set.processes) end
     end
     return s
   end
 
-  if options.quick then check_status_parser() end
+  if options.quick then
+    check_status_parser()
+    check_tree_difference()
+  end
   local limit, past_limit = depth_limit()
   local names = {}
   for _, name in ipairs(per_process_sets) do names[#names + 1] = name end
@@ -573,7 +606,7 @@ local function per_process()
               carried = false
               break
             end
-            local diff = check.difference(data[v], copy)
+            local diff = check.tree_difference(data[v], copy)
             if diff then error(("%s: %s round trip, variant %d: %s"):format(set.name, s.label, v, diff), 0) end
           end
           if carried then
@@ -609,9 +642,10 @@ local function per_process()
   print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each)."):format(
     base.pairs * #base.cpus, #base.cpus, base.pairs, base.warmup))
   for _, r in ipairs(rows) do
-    if r.pairs and r.pairs ~= base.pairs * #base.cpus then
+    if r.pairs and (r.pairs ~= base.pairs * #base.cpus or #settings_for(r.set).cpus ~= #base.cpus) then
       local s = settings_for(r.set)
-      print(("%s: the median of %d (%d counted after %d each)."):format(r.title, r.pairs, s.pairs, s.warmup))
+      print(("%s: the median of %d pairs (%d pair%s of processes, %d counted after %d each)."):format(r.title,
+        r.pairs, #s.cpus, #s.cpus == 1 and "" or "s", s.pairs, s.warmup))
     end
   end
   print(("In brackets the pairs set aside as disturbed, encode, decode (wall above CPU by more than %d%%,"):format(

@@ -83,3 +83,6 @@ for line in io.stdin:lines() do
   local wall, cpu, faults = sample()
   io.stdout:write(("%.9f %.9f %d\n"):format(wall, cpu, faults))
 end
+-- Without closing the state: freeing a million records one by one takes
+-- seconds that no figure needs.
+os.exit(0)

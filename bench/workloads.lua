@@ -388,8 +388,9 @@ end
 -- package: the Debian package and version that ship it, if any}.
 -- `fresh`: a worker builds the data set anew,
 -- untimed, before each sample. `problem`: why the data set cannot be built
--- here, or nil. `pairs`, `warmup`: the runner's counts for it where the
--- command line sets none (a sample of the million records is a second).
+-- here, or nil. `processes`, `pairs`, `warmup`: the runner's counts for it
+-- where the command line sets none (a worker of the million records takes
+-- seconds to build them, and a sample is a second).
 M.alone_sets = {
   {name = "packages", title = "a package index, one table of string fields a package",
    build = builders.packages, source = "packages", floor = true, peers = {"cmsgpack"},
@@ -423,7 +424,7 @@ M.alone_sets = {
   {name = "records100k", title = "100k records in an array", build = records_builder("records_100k"), floor = true,
    peers = {"cmsgpack"}},
   {name = "records1m", title = "1M records in an array", build = records_builder("records_1m"), floor = true,
-   peers = {"cmsgpack"}, pairs = 3, warmup = 1},
+   peers = {"cmsgpack"}, processes = 1, pairs = 5, warmup = 1},
 }
 
 -- `fresh`: the number of the sample, for a data set made afresh each time.
