@@ -12,7 +12,11 @@
 -- that CPU's speed, and start without address-space randomisation (setarch
 -- -R): with it, one pair of processes differs from the next by up to 0.15
 -- in a figure, as their heaps and stacks fall differently on the caches.
--- A figure takes three such pairs of processes, on three CPUs, fresh each.
+-- A figure takes three such pairs of processes, on three CPUs, fresh each:
+-- those that were the least busy (in /proc/stat) in a tenth of a second
+-- just before the figure, the last ones where that ties, so that the
+-- figure's workers do not share a CPU with a build or another benchmark
+-- that runs on the machine at the same time, as far as that can be seen.
 -- The first `warmup` pairs of samples of each are not counted (a fresh
 -- process faults in its heap and, under LuaJIT, compiles its loops). Of
 -- the counted pairs those disturbed by other load are set aside and
@@ -99,7 +103,9 @@ end
 function M.measure(options, set, reference, serializer, phase)
   local ratios, kept_floor, kept, floor_faults, faults = {}, {}, {}, {}, {}
   local set_aside, bytes = 0, nil
-  for _, cpu in ipairs(options.cpus) do
+  local cpus = options.cpus
+  if cpus[1] then cpus = M.least_busy(cpus) end
+  for _, cpu in ipairs(cpus) do
     local floor = start(options.interpreter, cpu, set, reference, phase, options.quick, options.sources)
     local other = start(options.interpreter, cpu, set, serializer, phase, options.quick, options.sources)
     bytes = other.bytes
@@ -132,9 +138,49 @@ function M.measure(options, set, reference, serializer, phase)
           cpu = median(kept), floor_faults = median(floor_faults), faults = median(faults)}, bytes
 end
 
+-- The busy ticks (user, nice, system, irq, softirq, steal) of each CPU so
+-- far, by CPU number; nil without /proc/stat.
+local function busy_ticks()
+  local file = io.open("/proc/stat", "r")
+  if not file then return nil end
+  local ticks = {}
+  for line in file:lines() do
+    local cpu, user, nice, system, _, _, irq, softirq, steal =
+      line:match("^cpu(%d+)" .. ("%s+(%d+)"):rep(8))
+    if cpu then
+      ticks[tonumber(cpu)] = user + nice + system + irq + softirq + steal
+    end
+  end
+  file:close()
+  return ticks
+end
+
+-- As many CPUs as `cpus` lists, of those M.cpus chooses from: the least
+-- busy over a tenth of a second, the last ones where that ties; `cpus`
+-- itself where /proc/stat cannot tell.
+function M.least_busy(cpus)
+  local before = busy_ticks()
+  os.execute("sleep 0.1")
+  local after = busy_ticks()
+  if not before or not after then return cpus end
+  local candidates = {}
+  for cpu = 0, M.cpu_count - 1 do
+    if before[cpu] and after[cpu] then candidates[#candidates + 1] = {cpu = cpu, busy = after[cpu] - before[cpu]} end
+  end
+  if #candidates < #cpus then return cpus end
+  table.sort(candidates, function(a, b)
+    if a.busy ~= b.busy then return a.busy < b.busy end
+    return a.cpu > b.cpu
+  end)
+  local chosen = {}
+  for i = 1, #cpus do chosen[i] = candidates[i].cpu end
+  return chosen
+end
+
 -- The CPUs that the worker pairs of a figure are pinned to, one pair each:
--- the last `count` of this machine, or {false} (no pinning) without
--- taskset, setarch or nproc.
+-- the last `count` of this machine (M.measure takes the least busy ones
+-- instead where it can tell), or {false} (no pinning) without taskset,
+-- setarch or nproc.
 function M.cpus(count)
   local tools = os.execute("command -v taskset >/dev/null && command -v setarch >/dev/null")
   local pipe = io.popen("nproc 2>/dev/null")
@@ -142,6 +188,7 @@ function M.cpus(count)
   if pipe then pipe:close() end
   local list = {}
   if (tools == 0 or tools == true) and n then
+    M.cpu_count = n
     for i = 1, count do list[i] = (n - i) % n end
   else
     for i = 1, count do list[i] = false end
