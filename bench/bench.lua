@@ -6,10 +6,12 @@
 --   any serializer on the Lua C API), the two taking samples in strict
 --   turns; a figure is the median of the pairs' floor time / serializer
 --   time. The head of bench/pairs.lua has the method and the rule that sets
---   disturbed pairs aside.
+--   disturbed pairs aside. lua-cmsgpack, where scripts/bench-deps.sh could
+--   build it, is timed against marshal in the same way instead: its figure
+--   is lua-cmsgpack time / marshal time.
 -- * In one process: marshal.encode, decode and clone beside lua-cjson,
---   lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer, as MB/s
---   and ratios, and the linked lists by depth.
+--   lua-mpack, lua-MessagePack, lua-cmsgpack and (under LuaJIT)
+--   string.buffer, as MB/s and ratios, and the linked lists by depth.
 --
 --   lua5.1|luajit bench/bench.lua [--quick] [--part per-process|in-process]
 --       [--only SET,SET] [--pairs N] [--warmup N] [--rounds N]
@@ -17,7 +19,10 @@
 --
 -- --pairs: pairs of samples counted per pair of processes in the
 -- per-process part (7; three pairs of processes a figure), after --warmup
--- others (2); --rounds: rounds of the in-process part (11).
+-- others (2), for every data set (without them the million records take
+-- 3 after 1, in one pair of processes); --rounds: rounds of the in-process
+-- part (11). --only: the data sets by name (workloads.lua; list4000 and
+-- the like: a linked list that deep, up to marshal's depth limit).
 -- vorlix.so, vorlix_floor.so and vorlix_clock.so must be on package.cpath
 -- (make bench sets LUA_CPATH to the build directory, where the build puts
 -- them).
@@ -28,11 +33,24 @@
 --   an array; 20k distinct records, one at a time (a sample is 20000 calls,
 --   one on each); 500 distinct 64 KiB strings in an array; a config of
 --   depth 6 and fan-out 3 (364 tables, string and integer keys); a 2000-deep
---   linked list. Every round trip is checked in this process first.
+--   linked list. Then data that no one here made, read at run time (a data
+--   set whose file is not there is reported as skipped): the machine's
+--   package index (/var/lib/dpkg/status, one table of string fields a
+--   package, in an array) and a JSON document that Debian's iso-codes
+--   ships, decoded by lua-cjson; one 1 KiB string (20000 calls a sample)
+--   and 20k distinct ones, one 16 KiB string (2000 calls) and 2000
+--   distinct ones, a 4 MiB string made afresh before each sample; 1k,
+--   100k and 1M records in an array; linked lists 100 and 1000 deep, and
+--   from 4000 by doubling up to marshal's depth limit (probed: the deepest
+--   list that it encodes and decodes) and at it. Every round trip is
+--   checked in this process first (a peer that raises an error on one is
+--   reported and not timed).
 -- * A worker builds its data set (for decode it makes the streams and drops
 --   the originals), then times one sample per "go": a full collection
 --   first, untimed, so that no earlier result is alive; then the calls,
 --   each result dropped; the collector runs as usual within the sample.
+--   The files that data sets read are copied once when the part starts,
+--   and every worker reads the copy.
 --   Time is CPU time (user and system, so page faults count); the worker
 --   also reports its wall time and its minor page faults.
 --
@@ -430,15 +448,15 @@ local per_process_sets = {"doubles", "records", "record", "blobs", "config", "li
   "list100", "list1000"}
 local against_marshal = {cmsgpack = true}
 
--- marshal's depth limit: the deepest linked list that it encodes and
+-- A serializer's depth limit: the deepest linked list that it encodes and
 -- decodes, found by trying (doubling, then halving the gap), and its error
 -- one level deeper (nil where it carried 2^20 levels, as far as this looks).
-local function depth_limit()
+local function depth_limit(s)
   local function carries(depth)
     local head = nil
     for i = depth, 1, -1 do head = {v = i, next = head} end
-    local ok, result = pcall(marshal.encode, head)
-    if ok then ok, result = pcall(marshal.decode, result) end
+    local ok, result = pcall(s.encode, head)
+    if ok then ok, result = pcall(s.decode, result) end
     return ok, result
   end
   local low, high = 1, 1024
@@ -550,15 +568,26 @@ local function per_process()
     check_status_parser()
     check_tree_difference()
   end
-  local limit, past_limit = depth_limit()
+  -- The lists go as deep as both marshal and the floor go; one at
+  -- marshal's limit, where the floor stops short of it, says so.
+  local limit, past_limit = depth_limit(serializers.marshal)
+  local floor_limit, past_floor_limit = depth_limit(serializers.floor)
+  local deepest = math.min(limit, floor_limit)
   local names = {}
   for _, name in ipairs(per_process_sets) do names[#names + 1] = name end
   local depth = 4000
-  while depth < limit do
+  while depth < deepest do
     names[#names + 1] = "list" .. depth
     depth = depth * 2
   end
-  if limit > 2000 then names[#names + 1] = "list" .. limit end
+  if deepest > 2000 then names[#names + 1] = "list" .. deepest end
+  if limit > deepest then names[#names + 1] = "list" .. limit end
+  -- Other depths by name (--only list3000).
+  local named = {}
+  for _, name in ipairs(names) do named[name] = true end
+  for name in pairs(options.only or {}) do
+    if not named[name] and name:find("^list%d+$") then names[#names + 1] = name end
+  end
 
   local rows, copies = {}, {}
   for _, name in ipairs(names) do
@@ -569,6 +598,8 @@ local function per_process()
       row.skipped = set.problem and set.problem()
       if not row.skipped and set.depth and set.depth > limit then
         row.skipped = ("deeper than marshal's depth limit, %d levels"):format(limit)
+      elseif not row.skipped and set.depth and set.depth > floor_limit then
+        row.skipped = ("deeper than the floor walks, %d levels"):format(floor_limit)
       end
       -- A file is read once, into a copy that every worker reads.
       local origin, bytes
@@ -588,7 +619,8 @@ local function per_process()
       if row.skipped then
         io.stderr:write("  per process: ", row.title, ": skipped, ", row.skipped, "\n")
       else
-        io.stderr:write("  per process: ", row.title, "\n")
+        local started = os.time()
+        io.stderr:write("  per process: ", row.title)
         -- Every round trip, checked here: the workers only time. A peer
         -- that raises an error refuses the data set and is not timed; the
         -- floor that does leaves the data set out.
@@ -630,6 +662,7 @@ local function per_process()
             end
           end
         end
+        io.stderr:write((" (%d s)\n"):format(os.time() - started))
       end
     end
   end
@@ -660,8 +693,9 @@ local function per_process()
     print("lua-cmsgpack: not built here (scripts/bench-deps.sh, which make bench runs, builds it where apt")
     print("reaches Debian's redis source package, which carries its C file, and says why it could not).")
   end
-  print(("marshal's depth limit, probed: %d levels; %d: %s."):format(limit, limit + 1,
-    past_limit and tostring(past_limit) or "not tried"))
+  print(("Depth limits, probed: marshal %d levels (%d: %s), the floor %d (%d: %s)."):format(limit, limit + 1,
+    past_limit and tostring(past_limit) or "not tried", floor_limit, floor_limit + 1,
+    past_floor_limit and tostring(past_floor_limit) or "not tried"))
   print()
   local columns = {{name = "marshal", label = "marshal"}}
   for i = 2, #peer_columns do

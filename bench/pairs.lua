@@ -4,8 +4,10 @@
 --
 -- For every data set, serializer and phase (encode, decode) it starts pairs
 -- of workers (bench/worker.lua) under this host's interpreter: the floor's
--- and the serializer's. Each reads its commands from a named pipe and
--- answers on a pipe of io.popen; it waits for "go" before every sample, so
+-- and the serializer's (or lua-cmsgpack's and marshal's: the figure is then
+-- lua-cmsgpack time / marshal time). Each reads its commands from a named
+-- pipe and answers on a pipe of io.popen; it waits for "go" before every
+-- sample, so
 -- the two take samples in strict turns, never at once: floor, serializer,
 -- floor, serializer... Consecutive samples of the two make a pair. The two
 -- workers of a pair are pinned to one CPU (taskset), so that both run at

@@ -424,7 +424,7 @@ M.alone_sets = {
   {name = "records100k", title = "100k records in an array", build = records_builder("records_100k"), floor = true,
    peers = {"cmsgpack"}},
   {name = "records1m", title = "1M records in an array", build = records_builder("records_1m"), floor = true,
-   peers = {"cmsgpack"}, processes = 1, pairs = 5, warmup = 1},
+   peers = {"cmsgpack"}, processes = 1, pairs = 3, warmup = 1},
 }
 
 -- `fresh`: the number of the sample, for a data set made afresh each time.
