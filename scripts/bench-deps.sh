@@ -86,11 +86,13 @@ if [ ! -f "$entry/lua_cmsgpack.c" ]; then
     exit 0
   fi
 fi
-if [ ! -f "$build/cmsgpack.so" ] || [ "$entry/lua_cmsgpack.c" -nt "$build/cmsgpack.so" ]; then
+# BUILD/cmsgpack.entry names the entry that BUILD/cmsgpack.so was built from.
+if [ ! -f "$build/cmsgpack.so" ] || [ "$(cat "$build/cmsgpack.entry" 2>/dev/null)" != "$entry" ]; then
   cc=${CC:-cc}
   # shellcheck disable=SC2046
   $cc -O2 -fPIC -shared $(pkg-config --cflags lua5.1) -DLUACMSGPACK_MAX_NESTING=$nesting \
     "$entry/lua_cmsgpack.c" -o "$build/cmsgpack.so" ||
     { say "could not build lua-cmsgpack; the benchmark goes without it"; rm -f "$build/cmsgpack.so"; exit 0; }
+  echo "$entry" > "$build/cmsgpack.entry"
   say "built $build/cmsgpack.so from $(cat "$entry/source")"
 fi
