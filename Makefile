@@ -3,10 +3,12 @@
 # make test: install what is missing, build, run the whole test suite but
 #   the 4 GiB string and the Debian package; make test-large and make
 #   test-package run those alone (CI runs them after).
-# make bench: the same set-up, then bench/bench.lua under both hosts: each
-#   serializer against the floor in a process of its own, then the peers in
-#   one process (BENCH_ARGS="--part per-process --pairs 11 --only records,config"
-#   passes options; see the head of bench/bench.lua);
+# make bench: the same set-up, then what the benchmark alone needs where it
+#   can be had (scripts/bench-deps.sh: iso-codes, lua-cmsgpack), then
+#   bench/bench.lua under both hosts: each serializer against the floor in a
+#   process of its own, then the peers in one process (BENCH_ARGS="--part
+#   per-process --pairs 11 --only records,config" passes options; see the
+#   head of bench/bench.lua);
 # make bench-memory: the peak heap of one call per data set, under lua5.1.
 # Every target works in a directory whose path holds spaces: paths are
 # quoted, and the preloaded heap meter is named relative to the build
@@ -77,6 +79,7 @@ deb: deps
 	mkdir -p "$(DEB_DIR)"; cp "$$tmp"/*.deb "$(DEB_DIR)/"; ls "$(DEB_DIR)"/lua-vorlix_*.deb
 
 bench: build
+	sh scripts/bench-deps.sh "$(BUILD)"
 	$(HOST_PATH) lua5.1 bench/bench.lua $(BENCH_ARGS)
 	$(HOST_PATH) VORLIX_LUAJIT_BUILD=debian-beta3 luajit bench/bench.lua $(BENCH_ARGS)
 

@@ -6,10 +6,12 @@
 --   any serializer on the Lua C API), the two taking samples in strict
 --   turns; a figure is the median of the pairs' floor time / serializer
 --   time. The head of bench/pairs.lua has the method and the rule that sets
---   disturbed pairs aside.
+--   disturbed pairs aside. lua-cmsgpack, where scripts/bench-deps.sh could
+--   build it, is timed against marshal in the same way instead: its figure
+--   is lua-cmsgpack time / marshal time.
 -- * In one process: marshal.encode, decode and clone beside lua-cjson,
---   lua-mpack, lua-MessagePack and (under LuaJIT) string.buffer, as MB/s
---   and ratios, and the linked lists by depth.
+--   lua-mpack, lua-MessagePack, lua-cmsgpack and (under LuaJIT)
+--   string.buffer, as MB/s and ratios, and the linked lists by depth.
 --
 --   lua5.1|luajit bench/bench.lua [--quick] [--part per-process|in-process]
 --       [--only SET,SET] [--pairs N] [--warmup N] [--rounds N]
@@ -17,7 +19,10 @@
 --
 -- --pairs: pairs of samples counted per pair of processes in the
 -- per-process part (7; three pairs of processes a figure), after --warmup
--- others (2); --rounds: rounds of the in-process part (11).
+-- others (2), for every data set (without them the million records take
+-- 3 after 1, in one pair of processes); --rounds: rounds of the in-process
+-- part (11). --only: the data sets by name (workloads.lua; list4000 and
+-- the like: a linked list that deep, up to marshal's depth limit).
 -- vorlix.so, vorlix_floor.so and vorlix_clock.so must be on package.cpath
 -- (make bench sets LUA_CPATH to the build directory, where the build puts
 -- them).
@@ -28,11 +33,24 @@
 --   an array; 20k distinct records, one at a time (a sample is 20000 calls,
 --   one on each); 500 distinct 64 KiB strings in an array; a config of
 --   depth 6 and fan-out 3 (364 tables, string and integer keys); a 2000-deep
---   linked list. Every round trip is checked in this process first.
+--   linked list. Then data that no one here made, read at run time (a data
+--   set whose file is not there is reported as skipped): the machine's
+--   package index (/var/lib/dpkg/status, one table of string fields a
+--   package, in an array) and a JSON document that Debian's iso-codes
+--   ships, decoded by lua-cjson; one 1 KiB string (20000 calls a sample)
+--   and 20k distinct ones, one 16 KiB string (2000 calls) and 2000
+--   distinct ones, a 4 MiB string made afresh before each sample; 1k,
+--   100k and 1M records in an array; linked lists 100 and 1000 deep, and
+--   from 4000 by doubling up to marshal's depth limit (probed: the deepest
+--   list that it encodes and decodes) and at it. Every round trip is
+--   checked in this process first (a peer that raises an error on one is
+--   reported and not timed).
 -- * A worker builds its data set (for decode it makes the streams and drops
 --   the originals), then times one sample per "go": a full collection
 --   first, untimed, so that no earlier result is alive; then the calls,
 --   each result dropped; the collector runs as usual within the sample.
+--   The files that data sets read are copied once when the part starts,
+--   and every worker reads the copy.
 --   Time is CPU time (user and system, so page faults count); the worker
 --   also reports its wall time and its minor page faults.
 --
@@ -271,6 +289,7 @@ local peer_columns = {
   {name = "MessagePack", label = "lua-MessagePack"},
 }
 if luajit then peer_columns[#peer_columns + 1] = {name = "string.buffer", label = "string.buffer"} end
+peer_columns[#peer_columns + 1] = {name = "cmsgpack", label = "lua-cmsgpack"}
 
 local function row(cells) print("| " .. table.concat(cells, " | ") .. " |") end
 
@@ -418,88 +437,319 @@ if options.profile then
 end
 
 -- The per-process part: every serializer that can carry a data set against
--- the floor, encode and decode, on the data sets below.
-local per_process_sets = {"doubles", "records", "record", "blobs", "config", "list2000"}
+-- the floor, encode and decode, on the six data sets first; then real data,
+-- strings and records by size, and linked lists by depth up to marshal's
+-- depth limit (workloads.alone_sets). lua-cmsgpack is timed against marshal
+-- instead, on every data set it carries: its figure is lua-cmsgpack time /
+-- marshal time.
+local per_process_sets = {"doubles", "records", "record", "blobs", "config", "list2000",
+  "packages", "json", "string1k", "string1k_distinct", "string16k", "string16k_distinct", "string4m",
+  "records1k", "records100k", "records1m",
+  "list100", "list1000"}
+local against_marshal = {cmsgpack = true}
+
+-- A serializer's depth limit: the deepest linked list that it encodes and
+-- decodes, found by trying (doubling, then halving the gap), and its error
+-- one level deeper (nil where it carried 2^20 levels, as far as this looks).
+local function depth_limit(s)
+  local function carries(depth)
+    local head = nil
+    for i = depth, 1, -1 do head = {v = i, next = head} end
+    local ok, result = pcall(s.encode, head)
+    if ok then ok, result = pcall(s.decode, result) end
+    return ok, result
+  end
+  local low, high = 1, 1024
+  while high <= 2 ^ 20 and carries(high) do low, high = high, high * 2 end
+  if high > 2 ^ 20 then return low, nil end
+  while high - low > 1 do
+    local middle = math.floor((low + high) / 2)
+    if carries(middle) then low = middle else high = middle end
+  end
+  local _, message = carries(low + 1)
+  return low, message
+end
+
+-- The package index's parser against a fixture: continuation lines, a
+-- field whose value starts on the next line, blank lines in a row, no
+-- newline at the end.
+local function check_status_parser()
+  local text = "Package: a\nStatus: install ok installed\nDescription: one\n two\n .\n\n\n" ..
+    "Package: b\nConffiles:\n /etc/b 0123\n\nPackage: c\nVersion: 1:2.3-4"
+  local expected = {
+    {Package = "a", Status = "install ok installed", Description = "one\n two\n ."},
+    {Package = "b", Conffiles = "\n /etc/b 0123"},
+    {Package = "c", Version = "1:2.3-4"},
+  }
+  local diff = check.difference(expected, workloads.parse_status(text))
+  if diff then error("bench: the dpkg status parser: " .. diff, 0) end
+end
+
+-- The per-process part's check of a round trip against copies that differ
+-- in one place each (it must find every one), and a faithful copy.
+local function check_tree_difference()
+  local function original() return {1.5, "a", true, {x = {0, "b"}, y = false}} end
+  local shared = {}
+  -- Made at run time: a function's constants -0 and 0 are one to Lua 5.1.
+  local zero = 0
+  local negative_zero = -zero
+  local cases = {
+    {"a faithful copy", original(), nil},
+    {"a string changed", {1.5, "A", true, {x = {0, "b"}, y = false}}, "string a became a string A"},
+    {"a number changed", {1.25, "a", true, {x = {0, "b"}, y = false}}, "number 1.5 became a number 1.25"},
+    {"zero's sign", {1.5, "a", true, {x = {negative_zero, "b"}, y = false}}, "number 0 became a number %-0"},
+    {"a type changed", {1.5, "a", true, {x = {"0", "b"}, y = false}}, "number 0 became a string 0"},
+    {"a key missing", {1.5, "a", true, {x = {0, "b"}}}, "key y is missing"},
+    {"a key added", {1.5, "a", true, {x = {0, "b", "c"}, y = false}}, "key 3 was added"},
+    {"a deep value changed", {1.5, "a", true, {x = {0, "c"}, y = false}}, "depth 2, key 2"},
+    {"a table shared", {shared, shared}, "twice"},
+  }
+  for _, case in ipairs(cases) do
+    local name, copy, expected = case[1], case[2], case[3]
+    local from = name == "a table shared" and {{}, {}} or original()
+    local diff = check.tree_difference(from, copy)
+    if (expected == nil) ~= (diff == nil) or (diff and not diff:find(expected)) then
+      error(("bench: the round-trip check, %s: %s"):format(name, tostring(diff)), 0)
+    end
+  end
+end
 
 -- A ratio, or "none kept" when every pair was set aside.
 local function figure(ratio) return ratio and ("%.2f"):format(ratio) or "none kept" end
 
+local function command_output(command)
+  local pipe = io.popen(command)
+  if not pipe then return nil end
+  local text = pipe:read("*a") or ""
+  pipe:close()
+  text = text:gsub("%s+$", "")
+  return text ~= "" and text or nil
+end
+
+-- The Debian package that ships a file and its version ("iso-codes
+-- 4.15.0-1"), or nil.
+local function package_of(path)
+  local owner = command_output(("dpkg-query -S '%s' 2>/dev/null | head -n 1"):format(path))
+  owner = owner and owner:match("^([^:,%s]+)")
+  local version = owner and command_output(("dpkg-query -W -f='${Version}' '%s' 2>/dev/null"):format(owner))
+  return version and owner .. " " .. version or nil
+end
+
+local function copy_file(from)
+  local text = workloads.read_file(from)
+  if not text then return nil end
+  local to = os.tmpname()
+  local file = assert(io.open(to, "wb"))
+  file:write(text)
+  file:close()
+  return to, #text
+end
+
 local function per_process()
   local runner = require "pairs"
-  local settings = {interpreter = arg[-1], quick = options.quick,
-                    pairs = options.pairs or (options.quick and 2 or 7),
-                    warmup = options.warmup or (options.quick and 1 or 2),
-                    cpus = runner.cpus(options.quick and 1 or 3)}
-  local rows = {}
-  for _, name in ipairs(per_process_sets) do
+  local base = {interpreter = arg[-1], quick = options.quick,
+                pairs = options.pairs or (options.quick and 2 or 7),
+                warmup = options.warmup or (options.quick and 1 or 2),
+                cpus = runner.cpus(options.quick and 1 or 3), sources = {}}
+  -- A data set's own counts where the command line sets none; the quick run
+  -- keeps its own.
+  local function settings_for(set)
+    local s = {}
+    for k, v in pairs(base) do s[k] = v end
+    if not options.quick then
+      s.pairs = options.pairs or set.pairs or s.pairs
+      s.warmup = options.warmup or set.warmup or s.warmup
+      if set.processes then s.cpus = runner.cpus(set.processes) end
+    end
+    return s
+  end
+
+  if options.quick then
+    check_status_parser()
+    check_tree_difference()
+  end
+  -- The lists go as deep as both marshal and the floor go; one at
+  -- marshal's limit, where the floor stops short of it, says so.
+  local limit, past_limit = depth_limit(serializers.marshal)
+  local floor_limit, past_floor_limit = depth_limit(serializers.floor)
+  local deepest = math.min(limit, floor_limit)
+  local names = {}
+  for _, name in ipairs(per_process_sets) do names[#names + 1] = name end
+  local depth = 4000
+  while depth < deepest do
+    names[#names + 1] = "list" .. depth
+    depth = depth * 2
+  end
+  if deepest > 2000 then names[#names + 1] = "list" .. deepest end
+  if limit > deepest then names[#names + 1] = "list" .. limit end
+  -- Other depths by name (--only list3000).
+  local named = {}
+  for _, name in ipairs(names) do named[name] = true end
+  for name in pairs(options.only or {}) do
+    if not named[name] and name:find("^list%d+$") then names[#names + 1] = name end
+  end
+
+  local rows, copies = {}, {}
+  for _, name in ipairs(names) do
     local set = workloads.find(name)
     if not options.only or options.only[name] then
-      io.stderr:write("  per process: ", set.alone_title or set.title, "\n")
-      local list = {}
-      for _, s in ipairs(serializers.for_set(set)) do
-        if s.name ~= "floor" then list[#list + 1] = s end
+      local row = {set = set, title = set.alone_title or set.title, figures = {}, refused = {}}
+      rows[#rows + 1] = row
+      row.skipped = set.problem and set.problem()
+      if not row.skipped and set.depth and set.depth > limit then
+        row.skipped = ("deeper than marshal's depth limit, %d levels"):format(limit)
+      elseif not row.skipped and set.depth and set.depth > floor_limit then
+        row.skipped = ("deeper than the floor walks, %d levels"):format(floor_limit)
       end
-      -- Every round trip, checked here: the workers only time.
-      local data = workloads.build(set, options.quick)
-      for v = #data, (set.alone or #data) + 1, -1 do data[v] = nil end
-      for _, s in ipairs(serializers.for_set(set)) do
-        for v = 1, #data do
-          local diff = check.difference(data[v], s.decode(s.encode(data[v])))
-          if diff then error(("%s: %s round trip, variant %d: %s"):format(set.name, s.label, v, diff), 0) end
+      -- A file is read once, into a copy that every worker reads.
+      local origin, bytes
+      if not row.skipped and set.source then
+        origin = workloads.sources[set.source]
+        if not base.sources[set.source] then
+          local copy
+          copy, bytes = copy_file(origin)
+          if not copy then
+            row.skipped = "cannot read " .. origin
+          else
+            base.sources[set.source], copies[#copies + 1] = copy, copy
+            workloads.sources[set.source] = copy
+          end
         end
       end
-      data = nil
-      collectgarbage("collect")
-      local row = {set = set, figures = {}}
-      for _, s in ipairs(list) do
-        local encode, bytes = runner.measure(settings, set, s.name, "encode")
-        local decode = runner.measure(settings, set, s.name, "decode")
-        row.figures[s.name] = {encode = encode, decode = decode, bytes = bytes}
+      if row.skipped then
+        io.stderr:write("  per process: ", row.title, ": skipped, ", row.skipped, "\n")
+      else
+        local started = os.time()
+        io.stderr:write("  per process: ", row.title)
+        -- Every round trip, checked here: the workers only time. A peer
+        -- that raises an error refuses the data set and is not timed; the
+        -- floor that does leaves the data set out.
+        local data = workloads.build(set, options.quick)
+        for v = #data, (set.alone or #data) + 1, -1 do data[v] = nil end
+        if origin then row.title = set.describe(data, {path = origin, bytes = bytes, package = package_of(origin)}) end
+        local list = {}
+        for _, s in ipairs(serializers.for_set(set)) do
+          local carried = true
+          for v = 1, #data do
+            local ok, copy = pcall(function() return s.decode(s.encode(data[v])) end)
+            if not ok then
+              if s.name == "marshal" then error(("%s: marshal: %s"):format(set.name, tostring(copy)), 0) end
+              row.refused[#row.refused + 1] = ("%s: %s"):format(s.label, tostring(copy))
+              carried = false
+              break
+            end
+            local diff = check.tree_difference(data[v], copy)
+            if diff then error(("%s: %s round trip, variant %d: %s"):format(set.name, s.label, v, diff), 0) end
+          end
+          if carried then
+            list[#list + 1] = s
+          elseif s.name == "floor" then
+            row.skipped = "the floor cannot walk it"
+          end
+        end
+        data = nil
+        collectgarbage("collect")
+        if not row.skipped then
+          local settings = settings_for(set)
+          row.pairs = settings.pairs * #settings.cpus
+          for _, s in ipairs(list) do
+            if s.name ~= "floor" then
+              local reference, timed = "floor", s.name
+              if against_marshal[s.name] then reference, timed = s.name, "marshal" end
+              local encode, bytes = runner.measure(settings, set, reference, timed, "encode")
+              local decode = runner.measure(settings, set, reference, timed, "decode")
+              row.figures[s.name] = {encode = encode, decode = decode, bytes = bytes}
+            end
+          end
+        end
+        io.stderr:write((" (%d s)\n"):format(os.time() - started))
       end
-      rows[#rows + 1] = row
     end
   end
+  for _, copy in ipairs(copies) do os.remove(copy) end
 
   print()
   print(("### %s, per process%s"):format(host, options.quick and " (quick sizes: figures mean nothing)" or ""))
   print()
   print(("Floor time / serializer time, encode | decode, each in a process of its own (1.0: the floor's"))
   print(("speed): the median of %d pairs a figure (%d pairs of processes, %d counted after %d each)."):format(
-    settings.pairs * #settings.cpus, #settings.cpus, settings.pairs, settings.warmup))
+    base.pairs * #base.cpus, #base.cpus, base.pairs, base.warmup))
+  for _, r in ipairs(rows) do
+    if r.pairs and (r.pairs ~= base.pairs * #base.cpus or #settings_for(r.set).cpus ~= #base.cpus) then
+      local s = settings_for(r.set)
+      print(("%s: the median of %d pairs (%d pair%s of processes, %d counted after %d each)."):format(r.title,
+        r.pairs, #s.cpus, #s.cpus == 1 and "" or "s", s.pairs, s.warmup))
+    end
+  end
   print(("In brackets the pairs set aside as disturbed, encode, decode (wall above CPU by more than %d%%,"):format(
     math.floor((runner.wall_slack - 1) * 100 + 0.5)))
   print(("or CPU above %.1fx its side's median)."):format(runner.cpu_slack))
+  local cmsgpack = serializers.cmsgpack
+  if cmsgpack then
+    print(("lua-cmsgpack (%s, built by scripts/bench-deps.sh) is timed against marshal, pair by pair"):format(
+      cmsgpack.version or "version unknown"))
+    print("in the same way: its column is lua-cmsgpack time / marshal time (above 1: marshal is faster).")
+  else
+    print("lua-cmsgpack: not built here (scripts/bench-deps.sh, which make bench runs, builds it where apt")
+    print("reaches Debian's redis source package, which carries its C file, and says why it could not).")
+  end
+  print(("Depth limits, probed: marshal %d levels (%d: %s), the floor %d (%d: %s)."):format(limit, limit + 1,
+    past_limit and tostring(past_limit) or "not tried", floor_limit, floor_limit + 1,
+    past_floor_limit and tostring(past_floor_limit) or "not tried"))
   print()
   local columns = {{name = "marshal", label = "marshal"}}
-  for i = 2, #peer_columns do columns[#columns + 1] = peer_columns[i] end
+  for i = 2, #peer_columns do
+    if not against_marshal[peer_columns[i].name] then columns[#columns + 1] = peer_columns[i] end
+  end
   local head = {"data set", "marshal bytes per sample"}
   for _, c in ipairs(columns) do head[#head + 1] = c.label end
+  head[#head + 1] = "lua-cmsgpack time / marshal time"
   row(head)
   row(rule_for(head))
+  local function cell(f)
+    if not f then return "-" end
+    return ("%s \\| %s (%d, %d)"):format(figure(f.encode.ratio), figure(f.decode.ratio),
+      f.encode.disturbed, f.decode.disturbed)
+  end
   for _, r in ipairs(rows) do
     local m = r.figures.marshal
-    local cells = {r.set.alone_title or r.set.title, m and tostring(m.bytes) or "-"}
-    for _, c in ipairs(columns) do
-      local f = r.figures[c.name]
-      cells[#cells + 1] = f and ("%s \\| %s (%d, %d)"):format(figure(f.encode.ratio), figure(f.decode.ratio),
-        f.encode.disturbed, f.decode.disturbed) or "-"
+    if r.skipped then
+      row({r.title, "skipped: " .. r.skipped})
+    else
+      local cells = {r.title, m and tostring(m.bytes) or "-"}
+      for _, c in ipairs(columns) do cells[#cells + 1] = cell(r.figures[c.name]) end
+      cells[#cells + 1] = cell(r.figures.cmsgpack)
+      row(cells)
     end
-    row(cells)
+  end
+  local refusals = {}
+  for _, r in ipairs(rows) do
+    for _, message in ipairs(r.refused) do refusals[#refusals + 1] = ("%s: %s"):format(r.title, message) end
+  end
+  if #refusals > 0 then
+    print()
+    print("Refused (an error on the round trip; not timed):")
+    print()
+    for _, line in ipairs(refusals) do print("- " .. line) end
   end
   print()
   print("marshal beside the floor: CPU time per sample (us) and minor page faults per sample, medians of the")
-  print("pairs kept, encode | decode.")
+  print("pairs kept, encode | decode; lua-cmsgpack's beside marshal.")
   print()
-  head = {"data set", "floor us", "marshal us", "floor faults", "marshal faults"}
+  head = {"data set", "floor us", "marshal us", "floor faults", "marshal faults", "lua-cmsgpack us",
+          "lua-cmsgpack faults"}
   row(head)
   row(rule_for(head))
+  local function both(f, key, format)
+    if not f or f.encode.kept == 0 or f.decode.kept == 0 then return "-" end
+    return (format .. " \\| " .. format):format(f.encode[key] * (key:find("cpu") and 1e6 or 1),
+      f.decode[key] * (key:find("cpu") and 1e6 or 1))
+  end
   for _, r in ipairs(rows) do
-    local m = r.figures.marshal
+    local m, c = r.figures.marshal, r.figures.cmsgpack
     if m and m.encode.kept > 0 and m.decode.kept > 0 then
-      local e, d = m.encode, m.decode
-      row({r.set.alone_title or r.set.title, ("%.1f \\| %.1f"):format(e.floor_cpu * 1e6, d.floor_cpu * 1e6),
-           ("%.1f \\| %.1f"):format(e.cpu * 1e6, d.cpu * 1e6), ("%.0f \\| %.0f"):format(e.floor_faults, d.floor_faults),
-           ("%.0f \\| %.0f"):format(e.faults, d.faults)})
+      row({r.title, both(m, "floor_cpu", "%.1f"), both(m, "cpu", "%.1f"), both(m, "floor_faults", "%.0f"),
+           both(m, "faults", "%.0f"), both(c, "floor_cpu", "%.1f"), both(c, "floor_faults", "%.0f")})
     end
   end
   print()

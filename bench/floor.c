@@ -42,6 +42,16 @@ static void reserve(lua_State *L, size_t n) {
   out.capacity = capacity;
 }
 
+/* Room for n more stack slots, or an error. Not luaL_checkstack: its
+ * message is pushed onto the stack that has no room left (an API-checked
+ * Lua aborts there); the walk's values are dropped first instead. */
+static void reserve_slots(lua_State *L, int n) {
+  if (!lua_checkstack(L, n)) {
+    lua_settop(L, 0);
+    luaL_error(L, "vorlix_floor: nested too deep");
+  }
+}
+
 static void emit_byte(lua_State *L, int byte) {
   reserve(L, 1);
   out.bytes[out.used++] = (char)byte;
@@ -85,7 +95,7 @@ static void walk_value(lua_State *L, int index) {
       reserve(L, sizeof count);
       count_at = out.used;
       out.used += sizeof count;
-      luaL_checkstack(L, 2, "vorlix_floor: nested too deep");
+      reserve_slots(L, 2);
       lua_pushnil(L); /* t nil */
       while (lua_next(L, index)) { /* t k v */
         int top = lua_gettop(L);
@@ -148,7 +158,7 @@ static const char *read_value(lua_State *L, const char *p) {
       memcpy(&count, p, sizeof count);
       p += sizeof count;
       end = p + count;
-      luaL_checkstack(L, 3, "vorlix_floor: nested too deep");
+      reserve_slots(L, 3);
       lua_createtable(L, 0, 0); /* t */
       while (p < end) {
         int i = (unsigned char)*p == LUA_TNUMBER ? array_key(p + 1) : 0;

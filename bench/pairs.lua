@@ -4,15 +4,21 @@
 --
 -- For every data set, serializer and phase (encode, decode) it starts pairs
 -- of workers (bench/worker.lua) under this host's interpreter: the floor's
--- and the serializer's. Each reads its commands from a named pipe and
--- answers on a pipe of io.popen; it waits for "go" before every sample, so
+-- and the serializer's (or lua-cmsgpack's and marshal's: the figure is then
+-- lua-cmsgpack time / marshal time). Each reads its commands from a named
+-- pipe and answers on a pipe of io.popen; it waits for "go" before every
+-- sample, so
 -- the two take samples in strict turns, never at once: floor, serializer,
 -- floor, serializer... Consecutive samples of the two make a pair. The two
 -- workers of a pair are pinned to one CPU (taskset), so that both run at
 -- that CPU's speed, and start without address-space randomisation (setarch
 -- -R): with it, one pair of processes differs from the next by up to 0.15
 -- in a figure, as their heaps and stacks fall differently on the caches.
--- A figure takes three such pairs of processes, on three CPUs, fresh each.
+-- A figure takes three such pairs of processes, on three CPUs, fresh each:
+-- those that were the least busy (in /proc/stat) in a tenth of a second
+-- just before the figure, the last ones where that ties, so that the
+-- figure's workers do not share a CPU with a build or another benchmark
+-- that runs on the machine at the same time, as far as that can be seen.
 -- The first `warmup` pairs of samples of each are not counted (a fresh
 -- process faults in its heap and, under LuaJIT, compiles its loops). Of
 -- the counted pairs those disturbed by other load are set aside and
@@ -46,15 +52,20 @@ local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 local fifo_count = 0
 
 -- Starts a worker; returns its command pipe, its answer pipe and the stream
--- bytes of one of its samples.
-local function start(interpreter, cpu, set, serializer, phase, quick)
+-- bytes of one of its samples. `sources`: the files that data sets read
+-- (workloads.sources), passed on as NAME=PATH.
+local function start(interpreter, cpu, set, serializer, phase, quick, sources)
   fifo_count = fifo_count + 1
   local fifo = ("%s.%d"):format(os.tmpname(), fifo_count)
   local ok, message = clock.mkfifo(fifo)
   if not ok then error("bench: " .. message, 0) end
-  local command = ("exec %s%s %s %s %s %s%s < %s"):format(cpu and ("taskset -c %d setarch -R "):format(cpu) or "",
-    quote(interpreter), quote(script_dir .. "/worker.lua"),
-    set.name, quote(serializer), phase, quick and " quick" or "", quote(fifo))
+  local names = {}
+  for name in pairs(sources or {}) do names[#names + 1] = name end
+  table.sort(names)
+  for i, name in ipairs(names) do names[i] = " " .. quote(name .. "=" .. sources[name]) end
+  local command = ("exec %s%s %s %s %s %s %s%s < %s"):format(
+    cpu and ("taskset -c %d setarch -R "):format(cpu) or "", quote(interpreter), quote(script_dir .. "/worker.lua"),
+    set.name, quote(serializer), phase, quick and "quick" or "full", table.concat(names), quote(fifo))
   local answers = assert(io.popen(command, "r"))
   local commands = assert(io.open(fifo, "w"))  -- blocks until the worker's shell opens it
   os.remove(fifo)
@@ -83,18 +94,22 @@ local function stop(worker)
   worker.answers:close()
 end
 
--- Times `serializer` against the floor on `set` in `phase`: for each of
--- options.cpus (a list of CPU numbers, or {false}: no pinning) a pair of
--- workers pinned to that CPU, taking `pairs` counted pairs after `warmup`
--- others. Returns {ratio, kept, disturbed, floor_cpu, cpu, floor_faults,
--- faults} (medians over all the pairs kept; CPU in seconds, faults per
--- sample) and the stream bytes of the serializer's sample.
-function M.measure(options, set, serializer, phase)
+-- Times `serializer` against `reference` (the floor, or another
+-- serializer) on `set` in `phase`: for each of options.cpus (a list of CPU
+-- numbers, or {false}: no pinning) a pair of workers pinned to that CPU,
+-- taking `pairs` counted pairs after `warmup` others. Returns {ratio, kept,
+-- disturbed, floor_cpu, cpu, floor_faults, faults} (medians over all the
+-- pairs kept, ratio of reference time / serializer time; CPU in seconds,
+-- faults per sample; floor_ is the reference's side) and the stream bytes
+-- of the serializer's sample.
+function M.measure(options, set, reference, serializer, phase)
   local ratios, kept_floor, kept, floor_faults, faults = {}, {}, {}, {}, {}
   local set_aside, bytes = 0, nil
-  for _, cpu in ipairs(options.cpus) do
-    local floor = start(options.interpreter, cpu, set, "floor", phase, options.quick)
-    local other = start(options.interpreter, cpu, set, serializer, phase, options.quick)
+  local cpus = options.cpus
+  if cpus[1] then cpus = M.least_busy(cpus) end
+  for _, cpu in ipairs(cpus) do
+    local floor = start(options.interpreter, cpu, set, reference, phase, options.quick, options.sources)
+    local other = start(options.interpreter, cpu, set, serializer, phase, options.quick, options.sources)
     bytes = other.bytes
     local samples = {}
     for i = 1, options.warmup + options.pairs do
@@ -125,9 +140,49 @@ function M.measure(options, set, serializer, phase)
           cpu = median(kept), floor_faults = median(floor_faults), faults = median(faults)}, bytes
 end
 
+-- The busy ticks (user, nice, system, irq, softirq, steal) of each CPU so
+-- far, by CPU number; nil without /proc/stat.
+local function busy_ticks()
+  local file = io.open("/proc/stat", "r")
+  if not file then return nil end
+  local ticks = {}
+  for line in file:lines() do
+    local cpu, user, nice, system, _, _, irq, softirq, steal =
+      line:match("^cpu(%d+)" .. ("%s+(%d+)"):rep(8))
+    if cpu then
+      ticks[tonumber(cpu)] = user + nice + system + irq + softirq + steal
+    end
+  end
+  file:close()
+  return ticks
+end
+
+-- As many CPUs as `cpus` lists, of those M.cpus chooses from: the least
+-- busy over a tenth of a second, the last ones where that ties; `cpus`
+-- itself where /proc/stat cannot tell.
+function M.least_busy(cpus)
+  local before = busy_ticks()
+  os.execute("sleep 0.1")
+  local after = busy_ticks()
+  if not before or not after then return cpus end
+  local candidates = {}
+  for cpu = 0, M.cpu_count - 1 do
+    if before[cpu] and after[cpu] then candidates[#candidates + 1] = {cpu = cpu, busy = after[cpu] - before[cpu]} end
+  end
+  if #candidates < #cpus then return cpus end
+  table.sort(candidates, function(a, b)
+    if a.busy ~= b.busy then return a.busy < b.busy end
+    return a.cpu > b.cpu
+  end)
+  local chosen = {}
+  for i = 1, #cpus do chosen[i] = candidates[i].cpu end
+  return chosen
+end
+
 -- The CPUs that the worker pairs of a figure are pinned to, one pair each:
--- the last `count` of this machine, or {false} (no pinning) without
--- taskset, setarch or nproc.
+-- the last `count` of this machine (M.measure takes the least busy ones
+-- instead where it can tell), or {false} (no pinning) without taskset,
+-- setarch or nproc.
 function M.cpus(count)
   local tools = os.execute("command -v taskset >/dev/null && command -v setarch >/dev/null")
   local pipe = io.popen("nproc 2>/dev/null")
@@ -135,6 +190,7 @@ function M.cpus(count)
   if pipe then pipe:close() end
   local list = {}
   if (tools == 0 or tools == true) and n then
+    M.cpu_count = n
     for i = 1, count do list[i] = (n - i) % n end
   else
     for i = 1, count do list[i] = false end

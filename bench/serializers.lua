@@ -54,6 +54,14 @@ add("MessagePack", "lua-MessagePack", function()
   return {encode = mp.pack, decode = mp.unpack}
 end)
 
+-- Built by scripts/bench-deps.sh (make bench runs it) into the build
+-- directory, where there is a way to its C file.
+add("cmsgpack", "lua-cmsgpack", function()
+  local cmsgpack = load "cmsgpack"
+  if not cmsgpack then return nil end
+  return {encode = cmsgpack.pack, decode = cmsgpack.unpack, version = cmsgpack._VERSION}
+end)
+
 if type(jit) == "table" then  -- LuaJIT's own library
   add("string.buffer", "string.buffer", function()
     local buffer = load "string.buffer"

@@ -76,15 +76,26 @@ end
 -- lists: the number of lists of each depth, 20000 nodes a sample in the
 -- full run (the depths stay in the quick run, which checks every peer at
 -- its nesting limit).
+--
+-- The data sets of the per-process part alone: records_1k... the records of
+-- an array; strings_1k and strings_16k the distinct strings of a sample,
+-- big_string the bytes of the one that is made afresh for each sample;
+-- packages and json_entries how much of the file is kept (nil: all of it).
 local sizes = {
   full = {doubles = 100000, records = 10000, record_calls = 20000, blobs = 500,
           blob_bytes = 65536, configs = 200, graph = 2000,
           lists = {[10] = 2000, [100] = 200, [500] = 40, [1000] = 20, [2000] = 10},
-          graphs = 4, closures = 300, closure_sets = 40},
+          graphs = 4, closures = 300, closure_sets = 40,
+          records_1k = 1000, records_100k = 100000, records_1m = 1000000,
+          strings_1k = 20000, strings_16k = 2000, big_string = 4 * 1024 * 1024,
+          packages = nil, json_entries = nil},
   quick = {doubles = 1000, records = 50, record_calls = 20, blobs = 5,
            blob_bytes = 2048, configs = 3, graph = 60,
            lists = {[10] = 3, [100] = 2, [500] = 1, [1000] = 1, [2000] = 1},
-           graphs = 2, closures = 12, closure_sets = 2},
+           graphs = 2, closures = 12, closure_sets = 2,
+           records_1k = 20, records_100k = 40, records_1m = 80,
+           strings_1k = 5, strings_16k = 3, big_string = 65536,
+           packages = 20, json_entries = 20},
 }
 
 -- Builders of the closures data set. Each factory makes a closure over a
@@ -119,12 +130,16 @@ function builders.doubles(n)
   return {values}
 end
 
-function builders.records(n)
-  local rand = generator(2)
-  local list = {}
-  for i = 1, n.records do list[i] = record(rand, i) end
-  return {list}
+-- `count`: the key of sizes that holds the number of records.
+local function records_builder(count)
+  return function(n)
+    local rand = generator(2)
+    local list = {}
+    for i = 1, n[count] do list[i] = record(rand, i) end
+    return {list}
+  end
 end
+builders.records = records_builder("records")
 
 function builders.record(n)
   local rand = generator(3)
@@ -133,20 +148,45 @@ function builders.record(n)
   return variants
 end
 
-function builders.blobs(n)
-  local rand = generator(4)
-  -- Each blob is 64-byte chunks drawn from a pool: distinct blobs whose
-  -- bytes differ all along (PUC Lua hashes a long string from a sample of
-  -- its bytes), built in C by table.concat.
+-- `count` distinct strings of `bytes` each, 64-byte chunks drawn from a
+-- pool: strings whose bytes differ all along (PUC Lua hashes a long string
+-- from a sample of its bytes), built in C by table.concat.
+local function distinct_strings(rand, count, bytes)
   local pool = {}
   for i = 1, 256 do pool[i] = random_text(rand, 64) end
-  local blobs = {}
+  local strings = {}
   local parts = {}
-  for b = 1, n.blobs do
-    for p = 1, n.blob_bytes / 64 do parts[p] = pool[rand(256)] end
-    blobs[b] = table.concat(parts)
+  for b = 1, count do
+    for p = 1, bytes / 64 do parts[p] = pool[rand(256)] end
+    strings[b] = table.concat(parts)
   end
-  return {blobs}
+  return strings
+end
+
+function builders.blobs(n)
+  return {distinct_strings(generator(4), n.blobs, n.blob_bytes)}
+end
+
+-- Strings of `bytes`, each a variant of its own: a sample is one call on
+-- each, one at a time. `count`: the key of sizes that holds their number.
+-- `one`: every variant is the same string, so a sample is that many calls
+-- on one string (under PUC Lua a call's result is then the string that an
+-- earlier call of the sample made, while that one is not yet collected: a
+-- call's own costs, without its result's allocation).
+local function strings_builder(count, bytes, one)
+  return function(n)
+    if not one then return distinct_strings(generator(10), n[count], bytes) end
+    local s = distinct_strings(generator(10), 1, bytes)[1]
+    local variants = {}
+    for v = 1, n[count] do variants[v] = s end
+    return variants
+  end
+end
+
+-- One string of sizes.big_string bytes; `fresh` (the number of the sample)
+-- draws other bytes, so that every sample gets a string made for it.
+function builders.big_string(n, fresh)
+  return distinct_strings(generator(11 + (fresh or 0)), 1, n.big_string)
 end
 
 function builders.config(n)
@@ -156,11 +196,12 @@ function builders.config(n)
   return variants
 end
 
--- Linked lists `depth` tables deep.
+-- Linked lists `depth` tables deep (one where sizes name no number for
+-- that depth).
 local function list_builder(depth)
   return function(n)
     local variants = {}
-    for v = 1, n.lists[depth] do
+    for v = 1, n.lists[depth] or 1 do
       local head = nil
       for i = depth, 1, -1 do head = {v = i, next = head} end
       variants[v] = head
@@ -210,17 +251,108 @@ function builders.closures(n)
   return variants
 end
 
+-- Data that no one here made, read at run time from the files below. The
+-- per-process runner hands its workers a copy of each, taken when it
+-- starts (M.sources then names the copies), so that a package installed
+-- meanwhile does not give two workers different data.
+M.sources = {
+  packages = "/var/lib/dpkg/status",
+  json = "/usr/share/iso-codes/json/iso_639-3.json",
+}
+
+function M.read_file(path)
+  local file, message = io.open(path, "rb")
+  if not file then return nil, message end
+  local text = file:read("*a")
+  file:close()
+  return text
+end
+
+-- The paragraphs of a dpkg status file, one table of string fields each,
+-- in the file's order. A field's value is the rest of its line after the
+-- colon and the blanks behind it, then each continuation line (one that
+-- starts with a blank) behind a newline, as the file has it.
+function M.parse_status(text)
+  local packages, current, field = {}, nil, nil
+  for line in text:gmatch("([^\n]*)\n?") do
+    if line == "" then
+      current, field = nil, nil
+    elseif line:find("^[ \t]") then
+      if field then current[field] = current[field] .. "\n" .. line end
+    else
+      local name, value = line:match("^([^:%s]+):[ \t]*(.*)$")
+      if name then
+        if not current then
+          current = {}
+          packages[#packages + 1] = current
+        end
+        current[name], field = value, name
+      end
+    end
+  end
+  return packages
+end
+
+function builders.packages(n)
+  local text = assert(M.read_file(M.sources.packages))
+  local packages = M.parse_status(text)
+  if n.packages then
+    for i = #packages, n.packages + 1, -1 do packages[i] = nil end
+  end
+  return {packages}
+end
+
+-- The JSON document as lua-cjson decodes it; the quick run keeps the first
+-- json_entries entries of each array at its top.
+function builders.json(n)
+  local document = require("cjson").decode(assert(M.read_file(M.sources.json)))
+  if n.json_entries then
+    for _, v in pairs(document) do
+      if type(v) == "table" then
+        for i = #v, n.json_entries + 1, -1 do v[i] = nil end
+      end
+    end
+  end
+  return {document}
+end
+
+function M.count_tables(value)
+  local n, stack = 0, {value}
+  while #stack > 0 do
+    local t = table.remove(stack)
+    n = n + 1
+    for _, v in pairs(t) do
+      if type(v) == "table" then stack[#stack + 1] = v end
+    end
+  end
+  return n
+end
+
+-- Why a data set cannot be built here, or nil.
+local function missing_file(key, hint)
+  return function()
+    local file = io.open(M.sources[key], "rb")
+    if file then
+      file:close()
+      return nil
+    end
+    return ("no %s on this machine%s"):format(M.sources[key], hint or "")
+  end
+end
+
 -- The data sets in the order of the report. `peers` lists the serializers
 -- other than marshal that can carry the data set; the others refuse it:
 -- lua-cjson nests at most 1000 levels, knows neither cycles nor functions
 -- and writes a table with both integer and string keys (the config's) as an
 -- object whose keys are all strings, lua-mpack's decoder aborts the process on deep nesting,
 -- string.buffer nests at most 100 levels and knows neither cycles nor
--- functions, lua-MessagePack knows neither cycles nor functions.
+-- functions, lua-MessagePack and lua-cmsgpack know neither cycles nor
+-- functions (lua-cmsgpack as scripts/bench-deps.sh builds it nests as deep
+-- as its Lua stack lets it).
 -- `floor`: the data set is reference-free (no shared tables, no functions),
 -- so the baseline walks it too. `depth`: a linked list of that many levels,
 -- reported per level as well.
-local all_peers = {"cjson", "mpack", "MessagePack", "string.buffer"}
+local all_peers = {"cjson", "mpack", "MessagePack", "string.buffer", "cmsgpack"}
 -- `alone`: the variants that the per-process runner times (bench/pairs.lua)
 -- when it is not all of them, and `alone_title` its name there.
 M.sets = {
@@ -233,14 +365,14 @@ M.sets = {
   {name = "blobs", title = "500 distinct 64 KiB strings in an array", build = builders.blobs, floor = true,
    peers = all_peers},
   {name = "config", title = "200 config variants, 364 tables each", build = builders.config, per_call = true,
-   floor = true, peers = {"mpack", "MessagePack", "string.buffer"}, alone = 1, alone_title = "a config, depth 6, fan-out 3, 364 tables"},
+   floor = true, peers = {"mpack", "MessagePack", "string.buffer", "cmsgpack"}, alone = 1, alone_title = "a config, depth 6, fan-out 3, 364 tables"},
   {name = "graph", title = "graph, 2000 nodes, cycles", build = builders.graph, per_call = true,
    peers = {}},
   {name = "closures", title = "300 closures", build = builders.closures, per_call = true,
    peers = {}},
 }
 for _, depth in ipairs({10, 100, 500, 1000, 2000}) do
-  local peers = {"MessagePack"}
+  local peers = {"MessagePack", "cmsgpack"}
   if depth <= 1000 then table.insert(peers, 1, "cjson") end
   if depth <= 100 then peers[#peers + 1] = "string.buffer" end
   table.insert(M.sets, #M.sets - 1, {name = "list" .. depth, title = depth .. "-deep linked lists",
@@ -248,13 +380,77 @@ for _, depth in ipairs({10, 100, 500, 1000, 2000}) do
     alone = 1, alone_title = depth .. "-deep linked list"})
 end
 
-function M.build(set, quick)
-  return set.build(quick and sizes.quick or sizes.full)
+-- The data sets that only the per-process part times, against the floor
+-- and lua-cmsgpack: real data, strings and records by size, lists by depth
+-- (those up to 2000 are in M.sets; a deeper one, up to marshal's depth
+-- limit, is made by M.find). `source`: the file it reads (M.sources), and
+-- `describe(data, file)` its title in the report, file = {path, bytes,
+-- package: the Debian package and version that ship it, if any}.
+-- `fresh`: a worker builds the data set anew,
+-- untimed, before each sample. `problem`: why the data set cannot be built
+-- here, or nil. `processes`, `pairs`, `warmup`: the runner's counts for it
+-- where the command line sets none (a worker of the million records takes
+-- seconds to build them, and a sample is a second).
+M.alone_sets = {
+  {name = "packages", title = "a package index, one table of string fields a package",
+   build = builders.packages, source = "packages", floor = true, peers = {"cmsgpack"},
+   describe = function(data, file)
+     return ("a package index: %s (%d bytes), %d packages, one table of string fields each"):format(
+       file.path, file.bytes, #data[1])
+   end,
+   problem = missing_file("packages", " (a system without dpkg)")},
+  {name = "json", title = "iso_639-3.json of iso-codes, decoded by lua-cjson",
+   build = builders.json, source = "json", floor = true, peers = {"cmsgpack"},
+   describe = function(data, file)
+     return ("a JSON document: %s%s (%d bytes), decoded by lua-cjson: %d tables"):format(file.path,
+       file.package and (" of " .. file.package) or "", file.bytes, M.count_tables(data[1]))
+   end,
+   problem = function()
+     if not pcall(require, "cjson") then return "lua-cjson is not loaded, which decodes it" end
+     return missing_file("json", " (Debian's iso-codes installs it; scripts/bench-deps.sh does)")()
+   end},
+  {name = "string1k", title = "one 1 KiB string, 20k calls a sample", build = strings_builder("strings_1k", 1024, true),
+   per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string1k_distinct", title = "20k distinct 1 KiB strings, one at a time",
+   build = strings_builder("strings_1k", 1024), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16k", title = "one 16 KiB string, 2000 calls a sample",
+   build = strings_builder("strings_16k", 16384, true), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16k_distinct", title = "2000 distinct 16 KiB strings, one at a time",
+   build = strings_builder("strings_16k", 16384), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string4m", title = "a 4 MiB string, made afresh for each sample", build = builders.big_string,
+   fresh = true, floor = true, peers = {"cmsgpack"}},
+  {name = "records1k", title = "1k records in an array", build = records_builder("records_1k"), floor = true,
+   peers = {"cmsgpack"}},
+  {name = "records100k", title = "100k records in an array", build = records_builder("records_100k"), floor = true,
+   peers = {"cmsgpack"}},
+  {name = "records1m", title = "1M records in an array", build = records_builder("records_1m"), floor = true,
+   peers = {"cmsgpack"}, processes = 1, pairs = 3, warmup = 1},
+}
+
+-- `fresh`: the number of the sample, for a data set made afresh each time.
+function M.build(set, quick, fresh)
+  return set.build(quick and sizes.quick or sizes.full, fresh)
+end
+
+-- A linked list of `depth` levels as a data set of the per-process part.
+local function deep_list(depth)
+  local peers = {"MessagePack", "cmsgpack"}
+  return {name = "list" .. depth, title = depth .. "-deep linked lists", build = list_builder(depth),
+          per_call = true, floor = true, depth = depth, peers = peers, alone = 1,
+          alone_title = depth .. "-deep linked list"}
 end
 
 function M.find(name)
-  for _, set in ipairs(M.sets) do
-    if set.name == name then return set end
+  for _, list in ipairs({M.sets, M.alone_sets}) do
+    for _, set in ipairs(list) do
+      if set.name == name then return set end
+    end
+  end
+  local depth = tonumber(name:match("^list(%d+)$") or "")
+  if depth and depth > 0 then
+    local set = deep_list(depth)
+    M.alone_sets[#M.alone_sets + 1] = set
+    return set
   end
   return nil
 end
