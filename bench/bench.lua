@@ -683,7 +683,9 @@ local function per_process()
   end
   print(("In brackets the pairs set aside as disturbed, encode, decode (wall above CPU by more than %d%%,"):format(
     math.floor((runner.wall_slack - 1) * 100 + 0.5)))
-  print(("or CPU above %.1fx its side's median)."):format(runner.cpu_slack))
+  print(("or CPU above %.1fx its side's median); a figure that kept fewer than half took more pairs of"):format(
+    runner.cpu_slack))
+  print("processes (listed below the table).")
   local cmsgpack = serializers.cmsgpack
   if cmsgpack then
     print(("lua-cmsgpack (%s, built by scripts/bench-deps.sh) is timed against marshal, pair by pair"):format(
@@ -721,6 +723,30 @@ local function per_process()
       cells[#cells + 1] = cell(r.figures.cmsgpack)
       row(cells)
     end
+  end
+  local added = {}
+  for _, r in ipairs(rows) do
+    for _, c in ipairs(columns) do
+      local f = r.figures[c.name]
+      for _, phase in ipairs({"encode", "decode"}) do
+        if f and f[phase].more > 0 then
+          added[#added + 1] = ("%s, %s %s: %d"):format(r.title, c.label, phase, f[phase].more)
+        end
+      end
+    end
+    local f = r.figures.cmsgpack
+    for _, phase in ipairs({"encode", "decode"}) do
+      if f and f[phase].more > 0 then
+        added[#added + 1] = ("%s, lua-cmsgpack %s: %d"):format(r.title, phase, f[phase].more)
+      end
+    end
+  end
+  if #added > 0 then
+    print()
+    print("Figures that kept fewer than half of their pairs and took more pairs of processes (their pairs")
+    print("are in the brackets too):")
+    print()
+    for _, line in ipairs(added) do print("- " .. line) end
   end
   local refusals = {}
   for _, r in ipairs(rows) do

@@ -97,17 +97,22 @@ end
 -- Times `serializer` against `reference` (the floor, or another
 -- serializer) on `set` in `phase`: for each of options.cpus (a list of CPU
 -- numbers, or {false}: no pinning) a pair of workers pinned to that CPU,
--- taking `pairs` counted pairs after `warmup` others. Returns {ratio, kept,
--- disturbed, floor_cpu, cpu, floor_faults, faults} (medians over all the
--- pairs kept, ratio of reference time / serializer time; CPU in seconds,
--- faults per sample; floor_ is the reference's side) and the stream bytes
--- of the serializer's sample.
+-- taking `pairs` counted pairs after `warmup` others. A figure that kept
+-- fewer than half of its pairs takes another pair of processes, on the
+-- least busy CPU that it has not used, and so on, at most as many more as
+-- it had. Returns {ratio, kept, disturbed, more, floor_cpu, cpu,
+-- floor_faults, faults} (medians over all the pairs kept, ratio of
+-- reference time / serializer time; more: the pairs of processes added;
+-- CPU in seconds, faults per sample; floor_ is the reference's side) and
+-- the stream bytes of the serializer's sample.
 function M.measure(options, set, reference, serializer, phase)
   local ratios, kept_floor, kept, floor_faults, faults = {}, {}, {}, {}, {}
   local set_aside, bytes = 0, nil
   local cpus = options.cpus
   if cpus[1] then cpus = M.least_busy(cpus) end
-  for _, cpu in ipairs(cpus) do
+  local used = {}
+  local function run(cpu)
+    if cpu then used[cpu] = true end
     local floor = start(options.interpreter, cpu, set, reference, phase, options.quick, options.sources)
     local other = start(options.interpreter, cpu, set, serializer, phase, options.quick, options.sources)
     bytes = other.bytes
@@ -136,7 +141,13 @@ function M.measure(options, set, reference, serializer, phase)
       end
     end
   end
-  return {ratio = median(ratios), kept = #ratios, disturbed = set_aside, floor_cpu = median(kept_floor),
+  for _, cpu in ipairs(cpus) do run(cpu) end
+  local more = 0
+  while #ratios < #cpus * options.pairs / 2 and more < #cpus do
+    more = more + 1
+    run(cpus[1] and M.least_busy({cpus[1]}, used)[1])
+  end
+  return {ratio = median(ratios), kept = #ratios, disturbed = set_aside, more = more, floor_cpu = median(kept_floor),
           cpu = median(kept), floor_faults = median(floor_faults), faults = median(faults)}, bytes
 end
 
@@ -157,17 +168,17 @@ local function busy_ticks()
   return ticks
 end
 
--- As many CPUs as `cpus` lists, of those M.cpus chooses from: the least
--- busy over a tenth of a second, the last ones where that ties; `cpus`
--- itself where /proc/stat cannot tell.
-function M.least_busy(cpus)
+-- As many CPUs as `cpus` lists, of those M.cpus chooses from but those in
+-- the set `used`: the least busy over a tenth of a second, the last ones
+-- where that ties; `cpus` itself where /proc/stat cannot tell.
+function M.least_busy(cpus, used)
   local before = busy_ticks()
   os.execute("sleep 0.1")
   local after = busy_ticks()
   if not before or not after then return cpus end
   local candidates = {}
   for cpu = 0, M.cpu_count - 1 do
-    if before[cpu] and after[cpu] then candidates[#candidates + 1] = {cpu = cpu, busy = after[cpu] - before[cpu]} end
+    if before[cpu] and after[cpu] and not (used and used[cpu]) then candidates[#candidates + 1] = {cpu = cpu, busy = after[cpu] - before[cpu]} end
   end
   if #candidates < #cpus then return cpus end
   table.sort(candidates, function(a, b)

@@ -83,6 +83,7 @@ for line in io.stdin:lines() do
   local wall, cpu, faults = sample()
   io.stdout:write(("%.9f %.9f %d\n"):format(wall, cpu, faults))
 end
--- Without closing the state: freeing a million records one by one takes
--- seconds that no figure needs.
-os.exit(0)
+-- The full run ends without closing the state: freeing a million records
+-- one by one takes seconds that no figure needs. The quick run (the tests,
+-- under the sanitizers too) closes it, so that the peers free what they hold.
+if not quick then os.exit(0) end

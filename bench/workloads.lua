@@ -170,9 +170,10 @@ end
 -- Strings of `bytes`, each a variant of its own: a sample is one call on
 -- each, one at a time. `count`: the key of sizes that holds their number.
 -- `one`: every variant is the same string, so a sample is that many calls
--- on one string (under PUC Lua a call's result is then the string that an
--- earlier call of the sample made, while that one is not yet collected: a
--- call's own costs, without its result's allocation).
+-- on one string (Lua interns strings: a call's result is then the string
+-- that an earlier call of the sample made, while that one is not yet
+-- collected, so this times a call's own costs without most of its
+-- result's allocation; the distinct strings time that too).
 local function strings_builder(count, bytes, one)
   return function(n)
     if not one then return distinct_strings(generator(10), n[count], bytes) end
