@@ -10,24 +10,10 @@ local t = require "harness"
 require "vorlix"
 local H = require "host_cases"
 
--- Runs code in a child of this interpreter; its output and exit status.
-local function child(code)
-  local path = os.tmpname()
-  local f = assert(io.open(path, "wb"))
-  f:write(code)
-  f:close()
-  local p = assert(io.popen(string.format('%q %q 2>&1; echo "exit status $?"', t.host, path)))
-  local out = p:read("*a")
-  p:close()
-  os.remove(path)
-  local status = tonumber(out:match("exit status (%d+)%s*$"))
-  return out:gsub("exit status %d+%s*$", ""), status
-end
-
 for _, name in ipairs(H.close_case_names) do
   for _, place in ipairs(H.close_places) do
     t.case(name .. " on " .. place .. ", then the state closes", function()
-      local out, status = child(([[
+      local out, status = t.run(([[
         require "vorlix"
         local H = require "host_cases"
         H.fail_on(%q, %q)

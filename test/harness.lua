@@ -52,17 +52,18 @@ function M.raises(text, fn, ...)
 end
 
 -- Runs `code` in a fresh process of the same interpreter and returns what it
--- printed (stdout and stderr together).
+-- printed (stdout and stderr together), and its exit status.
 function M.run(code)
   local path = os.tmpname()
   local f = assert(io.open(path, "wb"))
   f:write(code)
   f:close()
-  local p = assert(io.popen(string.format("%q %q 2>&1", M.host, path)))
+  local p = assert(io.popen(string.format('%q %q 2>&1; echo "exit status $?"', M.host, path)))
   local out = p:read("*a")
   p:close()
   os.remove(path)
-  return out
+  local status = tonumber(out:match("exit status (%d+)%s*$"))
+  return (out:gsub("exit status %d+%s*$", "")), status
 end
 
 -- Hex dump "8E 05 02 ..." of a byte string, and its inverse.
