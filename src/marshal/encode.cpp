@@ -465,7 +465,9 @@ __attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int i
 // stays short. Returns whether the value started a level.
 __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_buffer *buffer,
                                              int index, int type) {
-  if (lua_gettop(L) >= segment_top) {
+  // The current level's key lies at the top of what the walk holds on the
+  // stack (a value and what beginning this entry pushed lie above it).
+  if (e.current && e.current->key >= segment_top) {
     encode_in_segment(L, e, index);
     return false;
   }
