@@ -1,5 +1,5 @@
 -- What marshal calls hold in memory: what failed calls leave, the encoder
--- pool's finaliser in the hands of Lua code, constants tables whose
+-- call objects' finaliser in the hands of Lua code, constants tables whose
 -- length is far above what they hold, and the resident memory of a large
 -- value.
 local t = require "harness"
@@ -106,35 +106,35 @@ t.case("a failed call's buffers go with a collection, with no call after it", fu
   t.truthy(after - held < 1024, ("%d KiB still held after the collections"):format(after - held))
 end)
 
-t.case("the pool's finaliser in the hands of Lua code", function()
+t.case("the call objects' finaliser in the hands of Lua code", function()
   -- Run in a child process: today's faults there are crashes.
   local out = t.run([[
     package.path = ]] .. string.format("%q", package.path) .. [[
     require "vorlix"
-    local pool, mt
+    local object, mt
     local function find()
       -- Level 3 from here: the frame of the marshal function.
       for i = 1, 200 do
         local name, value = debug.getlocal(3, i)
         if not name then break end
         local m = type(value) == "userdata" and debug.getmetatable(value)
-        if m and rawget(m, "__gc") then pool, mt = value, m return end
+        if m and rawget(m, "__gc") then object, mt = value, m return end
       end
     end
     local big = string.rep("z", 300000)
     local hooked = setmetatable({}, {__persist = function()
       find()
-      assert(pool, "no pool in the frame of encode")
-      -- The pool finalised by hand while a call runs, through a coroutine
+      assert(object, "no call object in the frame of encode")
+      -- The running call's object finalised by hand, through a coroutine
       -- whose body is the finaliser (LuaJIT makes one of a C function), on
       -- anything, and as the finaliser of userdata of Lua's own that take
-      -- the watches' metatable; the call goes on.
+      -- the objects' metatable; the call goes on.
       local function in_coroutine(f, v)
         local made, co = pcall(coroutine.wrap, f)
         if made then pcall(co, v) end
       end
-      mt.__gc(pool)
-      in_coroutine(mt.__gc, pool)
+      mt.__gc(object)
+      in_coroutine(mt.__gc, object)
       for _, other in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
         mt.__gc(other)
       end
@@ -160,14 +160,14 @@ t.case("the pool's finaliser in the hands of Lua code", function()
       back = marshal.clone(v)
       assert(back[2] == "restored" and back[4][1] == big)
     end
-    -- After a failed call, the pool finalised by hand.
+    -- After a failed call, its object finalised by hand.
     local bad = setmetatable({}, {__persist = function()
       find()
       error("no")
     end})
     assert(not pcall(marshal.encode, {big, bad}))
-    mt.__gc(pool)
-    mt.__gc(pool)
+    mt.__gc(object)
+    mt.__gc(object)
     collectgarbage()
     assert(marshal.decode(marshal.encode({big}))[1] == big)
     print("finaliser ok")
@@ -288,8 +288,8 @@ t.case("deep decodes: one store of levels a state, never two calls' at once", fu
     end
     return #levels, v
   end
-  -- The registry's userdata values without a metatable (the encoder's pool
-  -- has one), under userdata keys.
+  -- The registry's userdata values without a metatable, under userdata
+  -- keys (the encoder keeps a table there).
   local function stores()
     local found = {}
     for k, v in pairs(debug.getregistry()) do
