@@ -156,9 +156,7 @@ bool frame_holds(lua_State *T, const call_state *s) {
   lua_Debug ar;
   for (int level = 0; lua_getstack(T, level, &ar); level++) {
     if (level == frames_read || !lua_checkstack(T, 1)) return true;
-    lua_getinfo(T, "f", &ar);
-    const lua_CFunction f = lua_tocfunction(T, -1);
-    lua_pop(T, 1);
+    const lua_CFunction f = frame_cfunction(T, &ar);
     if (f != marshal_encode && f != marshal_clone) continue;
     if (!lua_getlocal(T, &ar, encode_frame::state)) continue;
     const bool held = lua_touserdata(T, -1) == s;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "marshal/codec.h"
+#include "marshal/nesting.h"
 
 int marshal_error(lua_State *L, const char *fmt, ...) {
   // A walk deeper than one frame's stack goes on in segments (see
@@ -12,9 +13,7 @@ int marshal_error(lua_State *L, const char *fmt, ...) {
   int level = 0;
   lua_Debug ar;
   while (lua_getstack(L, level, &ar)) {
-    lua_getinfo(L, "f", &ar);
-    const lua_CFunction f = lua_tocfunction(L, -1);
-    lua_pop(L, 1);
+    const lua_CFunction f = frame_cfunction(L, &ar);
     if (f != encode_segment && f != decode_segment) break;
     level++;
   }

@@ -91,9 +91,7 @@ int count_marshal_frames(lua_State *L) {
   lua_Debug ar;
   int n = 0;
   for (int level = 0; level < frames_read && lua_getstack(L, level, &ar); level++) {
-    lua_getinfo(L, "f", &ar);  // one slot: each marshal function reserves its own
-    const lua_CFunction f = lua_tocfunction(L, -1);
-    lua_pop(L, 1);
+    const lua_CFunction f = frame_cfunction(L, &ar);  // one slot: each marshal function reserves its own
     n += f == marshal_encode || f == marshal_decode || f == marshal_clone;
   }
   return n;

@@ -35,6 +35,15 @@ inline bool below_c_stack_floor(const char *floor) {
   return floor && static_cast<const char *>(__builtin_frame_address(0)) < floor;
 }
 
+// The C function that runs in the frame ar names (from lua_getstack on
+// L), or null for a Lua function. Pushes one value on L for a moment.
+inline lua_CFunction frame_cfunction(lua_State *L, lua_Debug *ar) {
+  lua_getinfo(L, "f", ar);
+  const lua_CFunction f = lua_tocfunction(L, -1);
+  lua_pop(L, 1);
+  return f;
+}
+
 // Where lua_checkstack(L, n) has refused: raises "nesting too deep (Lua
 // stack exhausted)" when the frame of the marshal function has reached
 // Lua's limit for one C function, and otherwise the error Lua itself raises
