@@ -571,7 +571,8 @@ local function per_process()
   -- The lists go as deep as both marshal and the floor go; one at
   -- marshal's limit, where the floor stops short of it, says so.
   local limit, past_limit = depth_limit(serializers.marshal)
-  local floor_limit, past_floor_limit = depth_limit(serializers.floor)
+  local floor_limit, past_floor_limit = serializers.floor.depth_limit, nil
+  if not floor_limit then floor_limit, past_floor_limit = depth_limit(serializers.floor) end
   local deepest = math.min(limit, floor_limit)
   local names = {}
   for _, name in ipairs(per_process_sets) do names[#names + 1] = name end
@@ -695,9 +696,10 @@ local function per_process()
     print("lua-cmsgpack: not built here (scripts/bench-deps.sh, which make bench runs, builds it where apt")
     print("reaches Debian's redis source package, which carries its C file, and says why it could not).")
   end
-  print(("Depth limits, probed: marshal %d levels (%d: %s), the floor %d (%d: %s)."):format(limit, limit + 1,
+  print(("The floor: %s."):format(serializers.floor.source))
+  print(("Depth limits: marshal %d levels, probed (%d: %s); the floor %d (%d: %s)."):format(limit, limit + 1,
     past_limit and tostring(past_limit) or "not tried", floor_limit, floor_limit + 1,
-    past_floor_limit and tostring(past_floor_limit) or "not tried"))
+    past_floor_limit and tostring(past_floor_limit) or "not tried: the Lua stack it may use ends there"))
   print()
   local columns = {{name = "marshal", label = "marshal"}}
   for i = 2, #peer_columns do

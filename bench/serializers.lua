@@ -9,10 +9,23 @@ require "vorlix"
 
 M.marshal = {name = "marshal", label = "marshal", encode = marshal.encode, decode = marshal.decode}
 
--- The baseline (bench/floor.c, built beside vorlix.so): the least work of any
--- serializer on the Lua C API, for the reference-free data sets.
+-- The baseline, built beside vorlix.so as vorlix_floor: the least work of
+-- any serializer on the Lua C API, for the reference-free data sets. The
+-- shared measuring stick (../shared/floor/floor.c, which also sets the
+-- global `floor`) where the build found it, else bench/floor.c.
 local floor = require "vorlix_floor"
 M.floor = {name = "floor", label = "floor", encode = floor.walk, decode = floor.read}
+if rawget(_G, "floor") == floor then
+  M.floor.source = "the shared floor (../shared/floor/floor.c)"
+  -- Its walk recurses with two stack slots a level and does not look at
+  -- what lua_checkstack answers: past the 8000 slots that Lua grants a C
+  -- function, it would push beyond its stack. The deepest linked list it
+  -- walks inside them (a level takes its key and value: 1 + 2 * (d - 1) +
+  -- 4 <= 8000) is its limit, not probed.
+  M.floor.depth_limit = 3998
+else
+  M.floor.source = "bench/floor.c (the shared floor was not beside the source directory)"
+end
 
 local function load(module)
   local ok, lib = pcall(require, module)
