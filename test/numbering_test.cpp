@@ -2,6 +2,8 @@
 // highest constant position winning, and the hash table past the anchors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "marshal/numbering.h"
@@ -77,6 +79,44 @@ TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
   }
   for (std::size_t i = 0; i < count; i++) ASSERT_EQ(numbering_find(num.n, table_at(i)), i + 1) << i;
   EXPECT_EQ(num.n.known_count, count);
+}
+
+// Large tables keep the order of addresses within spans: values made one
+// after the other, values that meet modulo the table's size within a span,
+// values far apart in the address space and values at the ends of a span
+// are all found, each under its own index, and nothing else is.
+TEST(Numbering, ALargeTableFindsEveryValueOfEveryLayout) {
+  Numbering num;
+  std::vector<std::uintptr_t> addresses;
+  const std::uintptr_t base = std::uintptr_t{0x7f12} << 32;
+  for (std::uintptr_t i = 0; i < 120000; i++) addresses.push_back(base + i * 64);  // made in a row
+  for (std::uintptr_t i = 0; i < 30000; i++) addresses.push_back(base + (1u << 30) + i * (16u << 18));  // 16 x 2^18 apart
+  for (std::uintptr_t i = 1; i <= 4000; i++) {
+    addresses.push_back((i << 26) - 16);  // the last granule of a span, and the first of the next
+    addresses.push_back(i << 26);
+  }
+  std::uint64_t x = 88172645463325252u;  // xorshift: scattered addresses
+  for (int i = 0; i < 30000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    addresses.push_back((x & ((std::uint64_t{1} << 47) - 1)) & ~std::uint64_t{15});
+  }
+  std::sort(addresses.begin() + 120000, addresses.end());
+  addresses.erase(std::unique(addresses.begin() + 120000, addresses.end()), addresses.end());
+  auto key = [](std::uintptr_t a) { return value_key{reinterpret_cast<const void *>(a), LUA_TTABLE}; };
+  for (std::size_t i = 0; i < addresses.size(); i++) {
+    if (numbering_find(num.n, key(addresses[i])) == 0) num.enter(key(addresses[i]), static_cast<std::uint32_t>(i + 1));
+  }
+  ASSERT_GE(num.n.known_mask + 1, std::size_t{1} << 18);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < addresses.size(); i++) {
+    const std::uint32_t index = numbering_find(num.n, key(addresses[i]));
+    ASSERT_NE(index, 0u) << std::hex << addresses[i];
+    ASSERT_EQ(addresses[index - 1], addresses[i]);
+    found++;
+  }
+  EXPECT_EQ(num.n.known_count, found);
+  EXPECT_EQ(numbering_find(num.n, key(base + 32)), 0u);  // between two values made in a row
+  EXPECT_EQ(numbering_find(num.n, {reinterpret_cast<const void *>(base), LUA_TFUNCTION}), 0u);
 }
 
 // A miss is remembered for the enter that follows it; another value taking

@@ -14,18 +14,49 @@ namespace {
 // memory, fresh pages on every call, for probes that are a little shorter).
 constexpr std::size_t first_table_size = 64;
 
-// Fibonacci hashing: the golden-ratio multiplier spreads addresses that
-// differ only in their low bits (objects of one size class) over the table.
+// The objects that are numbered (tables, functions, userdata payloads)
+// are each larger than 16 bytes: an address's low 4 bits seldom tell two
+// of them apart.
+constexpr int granule_bits = 4;
+
+// Tables of 2^large_table_bits slots (1 MiB) and more keep the order of
+// addresses, in spans of 2^min_span_bits bytes at least (see home_slot).
+constexpr int large_table_bits = 16;
+constexpr int min_span_bits = 26;
+
+// Fibonacci hashing: the golden-ratio multiplier spreads its argument over
+// the table.
 constexpr std::uint64_t golden_ratio = UINT64_C(0x9E3779B97F4A7C15);
-// Lua objects are at least 8-byte aligned: the low 3 bits carry nothing.
-constexpr int alignment_bits = 3;
 
 bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
 
+// The slot where key's probe starts. A small table takes the address
+// hashed. A large one keeps the order of addresses: the address space is
+// cut into spans of 64 MiB (or of as many 16-byte granules as the table
+// has slots, where that is more), and a span's objects keep their order
+// and their distances in the table (modulo its size), from a place that
+// hashing the span's number chooses. Objects made one after the other (a
+// decoded value, data built by a loop) are then entered side by side, and
+// the table of a large value is read and written a few pages at a time,
+// where hashing each address spread the probes over all of it (a million
+// records: a cache and a TLB miss for nearly every table, 45% of the
+// encode's time). Objects of different spans meet as hashed addresses do;
+// those of one span meet where they lie a multiple of 16 times the table
+// size apart, at most 64 MiB / 1 MiB of them at the smallest large table.
+std::size_t home_slot(const numbering &n, value_key key) {
+  const auto a = reinterpret_cast<std::uintptr_t>(key.at);
+  if (n.known_bits < large_table_bits) {
+    return static_cast<std::size_t>(((a >> granule_bits) * golden_ratio) >> 32) & n.known_mask;
+  }
+  const int span_bits = granule_bits + n.known_bits > min_span_bits ? granule_bits + n.known_bits : min_span_bits;
+  const std::uint64_t span = a >> span_bits;
+  const auto offset = static_cast<std::size_t>((span * golden_ratio) >> 32);
+  return ((a >> granule_bits) + offset) & n.known_mask;
+}
+
 // The slot of key in the hash table: its own, or the free one where it belongs.
 numbered *known_slot(const numbering &n, value_key key) {
-  auto h = reinterpret_cast<std::uintptr_t>(key.at) >> alignment_bits;
-  auto i = static_cast<std::size_t>((h * golden_ratio) >> 32) & n.known_mask;
+  std::size_t i = home_slot(n, key);
   while (n.known[i].at && !same(n.known[i].key(), key)) i = (i + 1) & n.known_mask;
   return &n.known[i];
 }
@@ -40,6 +71,8 @@ bool grow_known(numbering &n) {
   std::size_t old_size = old ? n.known_mask + 1 : 0;
   n.known = grown;
   n.known_mask = size - 1;
+  n.known_bits = 0;
+  while ((std::size_t{1} << n.known_bits) < size) n.known_bits++;
   n.missed = nullptr;
   for (std::size_t i = 0; i < old_size; i++) {
     if (old[i].at) *known_slot(n, old[i].key()) = old[i];
@@ -78,6 +111,7 @@ void numbering_init(numbering &n) {
   n.anchored = 0;
   n.known = nullptr;
   n.known_mask = 0;
+  n.known_bits = 0;
   n.known_count = 0;
   n.missed = nullptr;
   n.listed = 0;

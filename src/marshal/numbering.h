@@ -34,6 +34,7 @@ struct numbering {
   numbered anchored_at[anchor_slots];
   numbered *known;  // null until past the anchors
   std::size_t known_mask;  // table size - 1; the size is a power of two
+  int known_bits;          // log2 of the table size
   std::size_t known_count;
   numbered *missed;      // the free slot where numbering_find last missed, or null
   value_key missed_key;  // the key it missed there
