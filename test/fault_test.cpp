@@ -333,11 +333,18 @@ TEST_F(Faults, LuaAllocatorFailingAtEveryAllocation) {
   if (!own_allocator) GTEST_SKIP() << "this Lua runtime takes no allocator of the host's";
   for (int i = 1; i <= case_count; i++) {
     long failures = 0;
+    long allocations = 0;
     for (const char *op : operations) {
       failures += lua_allocator_sweep(i, op);
+      allocations += allocations_of(i, op, 1);
       if (HasFailure()) return;
     }
-    EXPECT_GT(failures, 0) << case_name(i) << ": no Lua allocation failed";
+    // Calls that allocate nothing have no allocation to fail: those of a
+    // nil or a short string, whose streams and values exist already as
+    // strings that the calls make again.
+    if (allocations > 0) {
+      EXPECT_GT(failures, 0) << case_name(i) << ": no Lua allocation failed";
+    }
   }
 }
 

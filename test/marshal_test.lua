@@ -101,6 +101,15 @@ t.case("string lengths around the first buffer", function()
   t.eq(#encode(string.rep("x", 123)), 129)
   local big = string.rep("0123456789", 100000)
   t.eq(decode(encode(big)), big)
+  -- A string alone is written on the C stack up to Lua's buffer size (8 KiB
+  -- with glibc), and by the walk past it: the same bytes either way, and the
+  -- same as the string's entry inside a table.
+  for _, n in ipairs({8180, 8185, 8186, 8187, 8188, 8192, 8200, 16378, 16379, 16380, 16400}) do
+    local s = string.rep("y", n - 1) .. "z"
+    t.eq(encode(s), S.stream(S.string(s)), n)
+    t.eq(encode({s}):sub(-(n + 5)), S.string(s), n)
+    t.eq(decode(encode(s)), s, n)
+  end
 end)
 
 t.case("round trips", function()

@@ -423,36 +423,40 @@ __attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, windo
 
 // Pushes the value of the next entry of w, or starts the level that reads
 // it and returns true.
+// Pushes the nil, boolean, number or string whose entry tag begins (its
+// tag taken); false, with nothing taken or pushed, for any other tag.
+inline bool push_plain(lua_State *L, std::uint8_t tag, window &w) {
+  switch (tag) {
+    case TAG_NIL:
+    case TAG_THREAD:
+      lua_pushnil(L);
+      return true;
+    case TAG_BOOLEAN:
+      lua_pushboolean(L, take_byte(L, w) != 0);
+      return true;
+    case TAG_NUMBER:
+      lua_pushnumber(L, load_double(take(L, w, number_size)));
+      return true;
+    case TAG_STRING: {
+      std::uint32_t n = take_u32(L, w);
+      lua_pushlstring(L, take(L, w, n), n);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool decode_entry(lua_State *L, decoder &d, window &w) {
   if (lua_gettop(L) >= segment_top) return decode_in_segment(L, d, w);
   std::uint8_t tag = take_byte(L, w);
   // Most entries that decode_scalar leaves are tables: tested first, before
   // a switch's jump through a table.
   if (tag == TAG_TABLE) return decode_object(L, d, w, tag);
-  switch (tag) {
-    case TAG_NIL:
-    case TAG_THREAD:
-      lua_pushnil(L);
-      return false;
-    case TAG_BOOLEAN:
-      lua_pushboolean(L, take_byte(L, w) != 0);
-      return false;
-    case TAG_NUMBER:
-      lua_pushnumber(L, load_double(take(L, w, number_size)));
-      return false;
-    case TAG_STRING: {
-      std::uint32_t n = take_u32(L, w);
-      lua_pushlstring(L, take(L, w, n), n);
-      return false;
-    }
-    case TAG_TABLE:
-    case TAG_FUNCTION:
-    case TAG_USERDATA:
-      return decode_object(L, d, w, tag);
-    default:
-      marshal_error(L, "bad code");
-      return false;
-  }
+  if (push_plain(L, tag, w)) return false;
+  if (tag == TAG_FUNCTION || tag == TAG_USERDATA) return decode_object(L, d, w, tag);
+  marshal_error(L, "bad code");
+  return false;
 }
 
 // Reads the entries of the current level's sub-stream into the table on
@@ -571,6 +575,10 @@ void decode_value(lua_State *L, decoder &d, window &w) {
 // Decodes the stream bytes[0, length) (the string at the stream slot);
 // constants_type is the type at the constants slot.
 void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_type) {
+  // A stream of a nil, boolean, number or string refers to nothing: its
+  // value is pushed with no frame or walk state.
+  window plain = {bytes + 1, bytes + length};
+  if (length > 1 && push_plain(L, take_byte(L, plain), plain)) return;
   // Arguments past the constants go; the slots above them start empty.
   if (lua_gettop(L) > constants) lua_settop(L, constants);
   lua_settop(L, top);

@@ -591,6 +591,60 @@ int encode_segment(lua_State *L) {
   return 0;
 }
 
+namespace {
+
+// A string stream of up to this many bytes is made in a buffer on the C
+// stack, as large as the one of Lua's own luaL_Buffer (which string.format,
+// table.concat and the like take on any thread that runs Lua).
+constexpr size_t plain_buffer_size = LUAL_BUFFERSIZE;
+
+// The stream of a short string, made on the C stack. Kept out of
+// encode_plain so that only this path takes the buffer.
+__attribute__((noinline)) void encode_short_string(lua_State *L, const char *s, size_t n) {
+  char stream[plain_buffer_size];
+  stream[0] = static_cast<char>(MARSHAL_MAGIC);
+  stream[1] = static_cast<char>(TAG_STRING);
+  store_u32(stream + 2, static_cast<std::uint32_t>(n));
+  std::memcpy(stream + tag_size + string_head, s, n);
+  lua_pushlstring(L, stream, tag_size + string_head + n);
+}
+
+// The stream of a nil, boolean, number or short string: its marker and its
+// one entry, made without a call state, for the value can refer to nothing.
+// Returns false for any other value. Leaves value, constants, stream.
+bool encode_plain(lua_State *L, int type) {
+  using namespace encode_frame;
+  char head[tag_size + number_entry];
+  head[0] = static_cast<char>(MARSHAL_MAGIC);
+  switch (type) {
+    case LUA_TNIL:
+      head[1] = static_cast<char>(TAG_NIL);
+      lua_pushlstring(L, head, tag_size + tag_size);
+      return true;
+    case LUA_TBOOLEAN:
+      head[1] = static_cast<char>(TAG_BOOLEAN);
+      head[2] = static_cast<char>(lua_toboolean(L, value) ? 1 : 0);
+      lua_pushlstring(L, head, tag_size + boolean_entry);
+      return true;
+    case LUA_TNUMBER:
+      head[1] = static_cast<char>(TAG_NUMBER);
+      store_double(head + 2, lua_tonumber(L, value));
+      lua_pushlstring(L, head, tag_size + number_entry);
+      return true;
+    case LUA_TSTRING: {
+      size_t n;
+      const char *s = lua_tolstring(L, value, &n);
+      if (n > plain_buffer_size - tag_size - string_head) return false;
+      encode_short_string(L, s, n);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void encode_stream(lua_State *L) {
   using namespace encode_frame;
   if (lua_gettop(L) == 0) lua_pushnil(L);
@@ -603,6 +657,7 @@ void encode_stream(lua_State *L) {
       marshal_error(L, "bad argument #2 to encode (expected table)");
   }
   lua_settop(L, constants);
+  if (encode_plain(L, lua_type(L, value))) return;
   if (!lua_checkstack(L, top + entry_slots)) marshal_error(L, "stack overflow");
   lua_settop(L, top);  // numbered_list: made when the anchors are full
   call_state &e = *push_encoder(L);
