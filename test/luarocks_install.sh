@@ -25,7 +25,8 @@ for spec in vorlix-*.rockspec; do "$luarocks" lint "$spec"; done
 release=$(ls vorlix-*-*.rockspec | grep -v scm)
 version=${release#vorlix-}
 version=${version%-*.rockspec}
-changelog=$(sed -n 's/^## //p' CHANGELOG.md | head -n 1)
+# The newest release's section: an "Unreleased" one may stand above it.
+changelog=$(sed -n 's/^## //p' CHANGELOG.md | grep -vx 'Unreleased' | head -n 1)
 [ "$changelog" = "$version" ] || { echo "CHANGELOG.md starts with $changelog, the rockspec is $version"; exit 1; }
 
 if [ "$(id -u)" -eq 0 ]; then
