@@ -421,8 +421,6 @@ __attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, windo
   return false;
 }
 
-// Pushes the value of the next entry of w, or starts the level that reads
-// it and returns true.
 // Pushes the nil, boolean, number or string whose entry tag begins (its
 // tag taken); false, with nothing taken or pushed, for any other tag.
 inline bool push_plain(lua_State *L, std::uint8_t tag, window &w) {
@@ -447,6 +445,8 @@ inline bool push_plain(lua_State *L, std::uint8_t tag, window &w) {
   }
 }
 
+// Pushes the value of the next entry of w, or starts the level that reads
+// it and returns true.
 bool decode_entry(lua_State *L, decoder &d, window &w) {
   if (lua_gettop(L) >= segment_top) return decode_in_segment(L, d, w);
   std::uint8_t tag = take_byte(L, w);
