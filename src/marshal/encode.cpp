@@ -493,26 +493,25 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
   }
 }
 
-// Writes the entry of the value at index (an absolute stack position). A
-// table, function or userdata written whole starts a level instead, where
-// the walk goes on: then it returns true.
-__attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
-  int type = lua_type(L, index);
+// Writes the entry of the nil, boolean, number or string at index (an
+// absolute stack position), whose type is type; false, with nothing
+// written, for any other type.
+__attribute__((always_inline)) inline bool encode_scalar(lua_State *L, marshal_buffer *buffer, int index, int type) {
   switch (type) {
     case LUA_TNIL:
       put_byte(L, buffer, TAG_NIL);
-      return false;
+      return true;
     case LUA_TBOOLEAN: {
       char bytes[boolean_entry] = {TAG_BOOLEAN, static_cast<char>(lua_toboolean(L, index) ? 1 : 0)};
       buffer_write(L, bytes, boolean_entry, buffer);
-      return false;
+      return true;
     }
     case LUA_TNUMBER: {
       char bytes[number_entry];
       bytes[0] = TAG_NUMBER;
       store_double(bytes + tag_size, lua_tonumber(L, index));
       buffer_write(L, bytes, number_entry, buffer);
-      return false;
+      return true;
     }
     case LUA_TSTRING: {
       // A string value (key or not) is read as it is: no conversion happens.
@@ -528,11 +527,20 @@ __attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
       std::memcpy(out + string_head, s, n);
       buffer->length += string_head + n;
-      return false;
+      return true;
     }
     default:
-      return encode_object(L, e, buffer, index, type);
+      return false;
   }
+}
+
+// Writes the entry of the value at index (an absolute stack position). A
+// table, function or userdata written whole starts a level instead, where
+// the walk goes on: then it returns true.
+__attribute__((always_inline)) inline bool encode_entry(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
+  const int type = lua_type(L, index);
+  if (encode_scalar(L, buffer, index, type)) return false;
+  return encode_object(L, e, buffer, index, type);
 }
 
 // Writes the value at index (absolute) into buffer, depth first. The walk
@@ -593,54 +601,29 @@ int encode_segment(lua_State *L) {
 
 namespace {
 
-// A string stream of up to this many bytes is made in a buffer on the C
-// stack, as large as the one of Lua's own luaL_Buffer (which string.format,
-// table.concat and the like take on any thread that runs Lua).
+// The stream of a nil, boolean, number or string of up to this many bytes
+// is made in a buffer on the C stack, as large as the one of Lua's own
+// luaL_Buffer (which string.format, table.concat and the like take on any
+// thread that runs Lua).
 constexpr size_t plain_buffer_size = LUAL_BUFFERSIZE;
 
-// The stream of a short string, made on the C stack. Kept out of
-// encode_plain so that only this path takes the buffer.
-__attribute__((noinline)) void encode_short_string(lua_State *L, const char *s, size_t n) {
-  char stream[plain_buffer_size];
-  stream[0] = static_cast<char>(MARSHAL_MAGIC);
-  stream[1] = static_cast<char>(TAG_STRING);
-  store_u32(stream + 2, static_cast<std::uint32_t>(n));
-  std::memcpy(stream + tag_size + string_head, s, n);
-  lua_pushlstring(L, stream, tag_size + string_head + n);
-}
-
-// The stream of a nil, boolean, number or short string: its marker and its
-// one entry, made without a call state, for the value can refer to nothing.
-// Returns false for any other value. Leaves value, constants, stream.
-bool encode_plain(lua_State *L, int type) {
-  using namespace encode_frame;
-  char head[tag_size + number_entry];
-  head[0] = static_cast<char>(MARSHAL_MAGIC);
-  switch (type) {
-    case LUA_TNIL:
-      head[1] = static_cast<char>(TAG_NIL);
-      lua_pushlstring(L, head, tag_size + tag_size);
-      return true;
-    case LUA_TBOOLEAN:
-      head[1] = static_cast<char>(TAG_BOOLEAN);
-      head[2] = static_cast<char>(lua_toboolean(L, value) ? 1 : 0);
-      lua_pushlstring(L, head, tag_size + boolean_entry);
-      return true;
-    case LUA_TNUMBER:
-      head[1] = static_cast<char>(TAG_NUMBER);
-      store_double(head + 2, lua_tonumber(L, value));
-      lua_pushlstring(L, head, tag_size + number_entry);
-      return true;
-    case LUA_TSTRING: {
-      size_t n;
-      const char *s = lua_tolstring(L, value, &n);
-      if (n > plain_buffer_size - tag_size - string_head) return false;
-      encode_short_string(L, s, n);
-      return true;
-    }
-    default:
-      return false;
-  }
+// Pushes the stream of a nil, boolean, number or string that fits the
+// buffer at the value slot (of type type): its marker and its one entry,
+// made without a call state, for the value can refer to nothing. Returns
+// false, with nothing pushed, for any other value. What is written fits
+// the buffer, which therefore never grows out of it. Kept apart so that
+// only this path takes the buffer.
+__attribute__((noinline)) bool encode_plain(lua_State *L, int type) {
+  using encode_frame::value;
+  if (type == LUA_TSTRING && lua_objlen(L, value) > plain_buffer_size - tag_size - string_head) return false;
+  char block[plain_buffer_size];
+  marshal_buffer stream;
+  buffer_init_in(&stream, block, plain_buffer_size);
+  block[0] = static_cast<char>(MARSHAL_MAGIC);
+  stream.length = tag_size;
+  if (!encode_scalar(L, &stream, value, type)) return false;
+  lua_pushlstring(L, stream.data, stream.length);
+  return true;
 }
 
 }  // namespace

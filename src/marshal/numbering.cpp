@@ -71,8 +71,7 @@ bool grow_known(numbering &n) {
   std::size_t old_size = old ? n.known_mask + 1 : 0;
   n.known = grown;
   n.known_mask = size - 1;
-  n.known_bits = 0;
-  while ((std::size_t{1} << n.known_bits) < size) n.known_bits++;
+  n.known_bits = __builtin_ctzll(size);
   n.missed = nullptr;
   for (std::size_t i = 0; i < old_size; i++) {
     if (old[i].at) *known_slot(n, old[i].key()) = old[i];
