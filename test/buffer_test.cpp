@@ -1,5 +1,6 @@
-// The growth rule of marshal_buffer (doubling until more than the write's
-// size is free), its first block in place, and its large blocks.
+// The growth rules of marshal_buffer (doubling until more than the write's
+// size is free; a write larger than the first block sizes the block after
+// it), its first block in place, and its large blocks.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -44,12 +45,36 @@ TEST(Buffer, FillsExactlyWithoutGrowingThenDoubles) {
 
 TEST(Buffer, GrowsUntilMoreThanTheWriteIsFree) {
   Buffer buf;
-  buf.write(1, 'a');
-  buf.write(255, 'b');  // 256 would leave exactly 255 free: not enough
-  EXPECT_EQ(buf.b.capacity, 512u);
-  EXPECT_EQ(buf.b.length, 256u);
-  EXPECT_EQ(buf.b.data[0], 'a');
-  EXPECT_EQ(buf.b.data[255], 'b');
+  buf.write(100, 'a');
+  buf.write(100, 'b');  // out of the first block: doubled once
+  EXPECT_EQ(buf.b.capacity, 256u);
+  buf.write(56, 'c');   // fills it
+  buf.write(256, 'd');  // 512 would leave exactly 256 free: not enough
+  EXPECT_EQ(buf.b.capacity, 1024u);
+  EXPECT_EQ(buf.b.length, 512u);
+  EXPECT_EQ(std::string(buf.b.data, 512),
+            std::string(100, 'a') + std::string(100, 'b') + std::string(56, 'c') + std::string(256, 'd'));
+}
+
+// A write larger than the whole first block takes a block of its size and
+// the first block's again, so that a long string's stream is not twice its
+// size; from there on the block doubles. Only the first block's overflow is
+// sized so.
+TEST(Buffer, AWriteLargerThanTheFirstBlockSizesTheNext) {
+  Buffer buf;
+  buf.write(10, 'a');
+  buf.write(1000, 'b');
+  EXPECT_EQ(buf.b.capacity, 10u + 1000 + 128);
+  EXPECT_EQ(buf.b.length, 1010u);
+  buf.write(128, 'c');  // fits the room kept
+  EXPECT_EQ(buf.b.capacity, 1138u);
+  buf.write(5000, 'd');  // larger than the block, but not the first block's
+  EXPECT_EQ(buf.b.capacity, 1138u * 8);
+  EXPECT_EQ(std::string(buf.b.data, buf.b.length),
+            std::string(10, 'a') + std::string(1000, 'b') + std::string(128, 'c') + std::string(5000, 'd'));
+  EXPECT_EQ(buffer_sized_capacity(128, 0, SIZE_MAX - 127), 0u) << "past the size type";
+  EXPECT_EQ(buffer_sized_capacity(128, 1, SIZE_MAX - 128), 0u) << "past the size type";
+  EXPECT_EQ(buffer_sized_capacity(128, 1, SIZE_MAX - 129), SIZE_MAX);
 }
 
 TEST(Buffer, GrownCapacityTable) {
@@ -103,10 +128,11 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// Blocks of 1 MiB or more are mappings placed at 2 MiB boundaries, of 2 MiB
-// at least (so that the system can give them huge pages); the bytes go
-// along whichever way the block grows: out of the first block at once, out
-// of the heap, within its mapping, and as a mapping.
+// Blocks that grow to 1 MiB or more are mappings placed at 2 MiB
+// boundaries, of 2 MiB at least (so that the system can give them huge
+// pages); a block that one write sized stays in the heap. The bytes go
+// along whichever way the block grows: out of the first block, out of the
+// heap, within its mapping, and as a mapping.
 TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   constexpr size_t mib = 1u << 20;
   auto pattern = [](size_t i) { return static_cast<char>(i * 7 + i / 4093); };
@@ -119,6 +145,11 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
     for (size_t i = 0; i < n; i++) bytes[i] = pattern(buf.b.length + i);
     EXPECT_EQ(buffer_write(buf.L, bytes.data(), n, &buf.b), 0);
   };
+#if defined(__linux__)
+  const bool maps = true;
+#else
+  const bool maps = false;  // blocks come from malloc
+#endif
   auto aligned = [&](const marshal_buffer &b) {
 #if defined(__linux__)
     return reinterpret_cast<std::uintptr_t>(b.data) % (2 * mib) == 0;
@@ -129,8 +160,11 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   };
   {
     Buffer buf;
-    fill(buf, mib / 4);  // into the heap
+    fill(buf, 100);
+    fill(buf, 100);  // out of the first block
+    fill(buf, mib / 4 - 200);  // within the heap
     EXPECT_EQ(buf.b.capacity, mib / 2);
+    EXPECT_FALSE(buf.b.mapping);
     fill(buf, mib / 2);  // out of the heap into a mapping
     EXPECT_EQ(buf.b.capacity, mib);
     check(buf.b, "out of the heap");
@@ -147,9 +181,22 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   }
   {
     Buffer buf;
-    fill(buf, 3 * mib);  // from the first block straight to a mapping
-    EXPECT_EQ(buf.b.capacity, 4 * mib);
+    fill(buf, 3 * mib);  // from the first block: sized, in the heap
+    EXPECT_EQ(buf.b.capacity, 3 * mib + 128);
+    EXPECT_FALSE(buf.b.mapping);
     check(buf.b, "from the first block");
+    fill(buf, 129);  // out of the heap into a mapping
+    EXPECT_EQ(buf.b.capacity, 6 * mib + 256);
+    EXPECT_EQ(buf.b.mapping, maps);
+    check(buf.b, "sized, then doubled");
+    EXPECT_TRUE(aligned(buf.b));
+  }
+  if (sizeof(long) == 8) {
+    Buffer buf;
+    fill(buf, 40 * mib);  // sized past glibc's largest mmap threshold: a mapping
+    EXPECT_EQ(buf.b.capacity, 40 * mib + 128);
+    EXPECT_EQ(buf.b.mapping, maps);
+    check(buf.b, "sized as a mapping");
     EXPECT_TRUE(aligned(buf.b));
   }
 }

@@ -84,7 +84,12 @@ end)
 t.case("a failed call's buffers go with a collection, with no call after it", function()
   local base = resident()
   if not base then return skip("resident memory of a failed encode") end
-  local v = {string.rep("x", 2 ^ 23), failing}
+  -- 8 MiB of stream in entries that grow it by doubling, into blocks
+  -- mapped for it alone: what the failed call holds shows in its resident
+  -- memory (a block that one long string sizes may reuse the heap's pages).
+  local v, piece = {}, string.rep("x", 2 ^ 13)
+  for i = 1, 2 ^ 10 do v[i] = piece end
+  v[#v + 1] = failing
   collectgarbage()
   collectgarbage()
   local held = resident()

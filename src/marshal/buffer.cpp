@@ -49,13 +49,30 @@ void count_block(long) {}
 // fault of a 2 MiB page a call, more than a small stream's encode saves),
 // and a block that glibc maps is as fresh as ours. Where the system gives no
 // huge pages, the block is faulted in as a block that glibc maps.
+//
+// A block that one write sizes is the exception (see buffer_reserve), up to
+// the largest mmap threshold that glibc sets itself (32 MiB on 64-bit
+// systems; past it, it maps every block afresh, in small pages): taken once
+// at about the size of the stream and freed as its string is made, it lives
+// in glibc's heap as Lua's own long strings do, whose frees raise glibc's
+// mmap and trim thresholds past their size; its pages then stay from call
+// to call (a 4 MiB string's encode: 493 us and 3 huge-page faults as a
+// mapping, 253 us and none from the heap; 16 MiB: 2,153 and 1,733 us; 40
+// MiB: 19.3 and 33.3 ms).
 constexpr size_t mapped_min = 1u << 20;
 constexpr size_t huge_min = 2u << 20;
+constexpr size_t sized_heap_max = 4u * 1024 * 1024 * sizeof(long);
 
 bool mapped(size_t capacity) { return capacity >= mapped_min; }
+bool sized_mapped(size_t capacity) { return capacity > sized_heap_max; }
 
-// The bytes of the mapping of a block of capacity bytes.
-size_t mapping_size(size_t capacity) { return capacity < huge_min ? huge_min : capacity; }
+// The bytes of the mapping of a block of capacity bytes: whole huge pages
+// (a mapping's end inside one would take small pages there). SIZE_MAX when
+// that cannot be represented.
+size_t mapping_size(size_t capacity) {
+  if (capacity > SIZE_MAX - (huge_min - 1)) return SIZE_MAX;
+  return capacity < huge_min ? huge_min : (capacity + huge_min - 1) & ~(huge_min - 1);
+}
 
 // A new mapping for a block of capacity bytes at a multiple of huge_min,
 // or null.
@@ -81,8 +98,9 @@ char *map_block(size_t capacity) {
 // the old mapping unchanged.
 char *remap_block(char *data, size_t capacity, size_t length, size_t grown) {
   capacity = mapping_size(capacity);
-  if (mapping_size(grown) == capacity) return data;
-  if (mremap(data, capacity, grown, 0) != MAP_FAILED) return data;
+  const size_t size = mapping_size(grown);
+  if (size == capacity) return data;
+  if (size != SIZE_MAX && mremap(data, capacity, size, 0) != MAP_FAILED) return data;
   char *target = map_block(grown);
   if (!target) return nullptr;
   if (mremap(data, capacity, capacity, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
@@ -98,7 +116,6 @@ char *remap_block(char *data, size_t capacity, size_t length, size_t grown) {
 // written (a 64 MiB string grows its buffer to 128 MiB).
 void prefault(char *data, size_t length, size_t capacity, size_t pending) {
 #ifdef MADV_POPULATE_WRITE
-  if (!mapped(capacity)) return;
   constexpr std::uintptr_t page = 4096;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   std::uintptr_t from = (begin + length + page - 1) & ~(page - 1);
@@ -114,18 +131,21 @@ void prefault(char *data, size_t length, size_t capacity, size_t pending) {
 }
 #else
 bool mapped(size_t) { return false; }
+bool sized_mapped(size_t) { return false; }
 char *map_block(size_t) { return nullptr; }
 char *remap_block(char *, size_t, size_t, size_t) { return nullptr; }
 void prefault(char *, size_t, size_t, size_t) {}
 #endif
 
-// A new block of capacity bytes, or null.
 // The bytes of the blocks allocated on this thread and not freed yet.
 thread_local size_t held_bytes = 0;
 
-char *block_new(size_t capacity) {
+// A new block of capacity bytes, a mapping of its own or from malloc, or
+// null. A mapping's pages for the first pending bytes are made present.
+char *block_new(size_t capacity, bool mapping, size_t pending) {
   if (injected_failure()) return nullptr;
-  char *p = mapped(capacity) ? map_block(capacity) : static_cast<char *>(std::malloc(capacity));
+  char *p = mapping ? map_block(capacity) : static_cast<char *>(std::malloc(capacity));
+  if (p && mapping) prefault(p, 0, capacity, pending);
   if (p) {
     count_block(1);
     held_bytes += capacity;
@@ -133,12 +153,12 @@ char *block_new(size_t capacity) {
   return p;
 }
 
-void block_free(char *data, size_t capacity) {
+void block_free(char *data, size_t capacity, bool mapping) {
   if (!data) return;
   count_block(-1);
   held_bytes -= held_bytes < capacity ? held_bytes : capacity;
 #if defined(__linux__)
-  if (mapped(capacity)) {
+  if (mapping) {
     munmap(data, mapping_size(capacity));
     return;
   }
@@ -149,10 +169,10 @@ void block_free(char *data, size_t capacity) {
 // The block grown from capacity to grown bytes, length of them in use, for
 // a write of pending bytes that follows at once: both from malloc, or both
 // mappings. Null on failure, the old block unchanged.
-char *block_grow(char *data, size_t capacity, size_t length, size_t grown, size_t pending) {
+char *block_grow(char *data, size_t capacity, size_t length, size_t grown, size_t pending, bool mapping) {
   if (injected_failure()) return nullptr;
   char *p;
-  if (!mapped(grown)) {
+  if (!mapping) {
     p = static_cast<char *>(std::realloc(data, grown));
   } else {
     p = remap_block(data, capacity, length, grown);
@@ -174,6 +194,7 @@ void buffer_init_in(marshal_buffer *buffer, char *block, size_t capacity) {
   buffer->read_pos = 0;
   buffer->length = 0;
   buffer->in_place = true;
+  buffer->mapping = false;
   buffer->data = block;
 }
 
@@ -185,22 +206,33 @@ size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n) {
   return capacity;
 }
 
+size_t buffer_sized_capacity(size_t capacity, size_t length, size_t n) {
+  if (n > SIZE_MAX - length - capacity) return 0;
+  return length + n + capacity;
+}
+
 void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n) {
-  size_t capacity = buffer_grown_capacity(buffer->capacity, buffer->length, n);
+  // A write larger than the whole first block (a long string) sizes the
+  // block after it, with as much room again as the first block had for
+  // what follows; the rest grows by doubling.
+  const bool sized = buffer->in_place && n > buffer->capacity;
+  size_t capacity = sized ? buffer_sized_capacity(buffer->capacity, buffer->length, n)
+                          : buffer_grown_capacity(buffer->capacity, buffer->length, n);
   if (!capacity) marshal_error(L, "Out of memory!");
-  // Out of its owner's block, or out of malloc into a mapping: a new
-  // block, its pages for the write made present first, then the bytes.
-  if (buffer->in_place || mapped(capacity) != mapped(buffer->capacity)) {
-    char *grown = block_new(capacity);
+  const bool mapping = sized ? sized_mapped(capacity) : mapped(capacity);
+  // Out of its owner's block, or from one kind of block into the other: a
+  // new block, its pages for the write made present first, then the bytes.
+  if (buffer->in_place || mapping != buffer->mapping) {
+    char *grown = block_new(capacity, mapping, buffer->length + n);
     if (!grown) marshal_error(L, "Out of memory!");
-    prefault(grown, 0, capacity, buffer->length + n);
     std::memcpy(grown, buffer->data, buffer->length);
     buffer_free(buffer);
     buffer->data = grown;
     buffer->capacity = capacity;
+    buffer->mapping = mapping;
     return;
   }
-  char *grown = block_grow(buffer->data, buffer->capacity, buffer->length, capacity, n);
+  char *grown = block_grow(buffer->data, buffer->capacity, buffer->length, capacity, n, mapping);
   if (!grown) marshal_error(L, "Out of memory!");
   buffer->data = grown;
   buffer->capacity = capacity;
@@ -212,9 +244,10 @@ void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
 }
 
 void buffer_free(marshal_buffer *buffer) {
-  if (!buffer->in_place) block_free(buffer->data, buffer->capacity);
+  if (!buffer->in_place) block_free(buffer->data, buffer->capacity, buffer->mapping);
   buffer->data = nullptr;
   buffer->in_place = false;
+  buffer->mapping = false;
 }
 
 // Every string and piece of a stream is behind a 32-bit length.
@@ -223,11 +256,9 @@ void buffer_check_length(lua_State *L, size_t n) {
 }
 
 void *buffer_scratch_alloc(size_t n) {
-  char *p = block_new(n);
-  if (p) prefault(p, 0, n, n);  // a large hash table is cleared at once
-  return p;
+  return block_new(n, mapped(n), n);  // a large hash table is cleared at once
 }
 
-void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n); }
+void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n, mapped(n)); }
 
 size_t buffer_held_bytes() { return held_bytes; }

@@ -15,6 +15,7 @@ struct marshal_buffer {
   // data is a first block inside a larger allocation of the buffer's owner
   // (see buffer_init_in): growing copies it out, and buffer_free leaves it.
   bool in_place = false;
+  bool mapping = false;  // data is a mapping of the buffer's own, not from malloc
 };
 
 // Starts the buffer on a first block of capacity bytes that its owner
@@ -26,6 +27,11 @@ void buffer_init_in(marshal_buffer *buffer, char *block, size_t capacity);
 // that `n` more bytes fit: doubled until more than n bytes are free. Returns 0
 // when that size cannot be represented.
 size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n);
+
+// The capacity of the block that a write of n bytes, larger than the whole
+// first block of `capacity` bytes (`length` in use), takes: the write and as
+// much room again as the first block had. 0 when that cannot be represented.
+size_t buffer_sized_capacity(size_t capacity, size_t length, size_t n);
 
 // Grows the block so that n more bytes fit, for a write that does not fit
 // as it is; raises "Out of memory!" (the old block stays owned).
