@@ -128,7 +128,7 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// Blocks that grow to 1 MiB or more are mappings placed at 2 MiB
+// Blocks that grow to 256 KiB or more are mappings placed at 2 MiB
 // boundaries, of 2 MiB at least (so that the system can give them huge
 // pages); a block that one write sized stays in the heap. The bytes go
 // along whichever way the block grows: out of the first block, out of the
@@ -162,16 +162,17 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
     Buffer buf;
     fill(buf, 100);
     fill(buf, 100);  // out of the first block
-    fill(buf, mib / 4 - 200);  // within the heap
-    EXPECT_EQ(buf.b.capacity, mib / 2);
+    fill(buf, mib / 16 - 200);  // within the heap
+    EXPECT_EQ(buf.b.capacity, mib / 8);
     EXPECT_FALSE(buf.b.mapping);
-    fill(buf, mib / 2);  // out of the heap into a mapping
-    EXPECT_EQ(buf.b.capacity, mib);
+    fill(buf, mib / 8);  // out of the heap into a mapping
+    EXPECT_EQ(buf.b.capacity, mib / 4);
+    EXPECT_EQ(buf.b.mapping, maps);
     check(buf.b, "out of the heap");
     EXPECT_TRUE(aligned(buf.b));
     const char *mapping = buf.b.data;
-    fill(buf, mib / 2);  // into the rest of its mapping
-    EXPECT_EQ(buf.b.capacity, 2 * mib);
+    fill(buf, mib / 8);  // into the rest of its mapping
+    EXPECT_EQ(buf.b.capacity, mib / 2);
     EXPECT_EQ(buf.b.data, mapping);
     check(buf.b, "within its mapping");
     fill(buf, 5 * mib);  // a mapping grown

@@ -28,10 +28,10 @@ void count_block(long) {}
 #endif
 
 #if defined(__linux__)
-// Blocks of mapped_min bytes or more are mappings of the buffer's own, of
-// huge_min bytes at least, placed at a multiple of huge_min and asked for
-// huge pages (huge_min: the size of one on x86-64 and on arm64 with 4 KiB
-// pages).
+// A stream's blocks of stream_mapped_min bytes or more, and scratch blocks
+// of scratch_mapped_min or more, are mappings of the buffer's own, of whole
+// huge pages (huge_min bytes: the size of one on x86-64 and on arm64 with 4
+// KiB pages), placed at a multiple of huge_min and asked for huge pages.
 //
 // A large block from malloc costs its pages on every call: glibc maps it on
 // its own (above its mmap threshold), or it lies at the top of the heap,
@@ -43,12 +43,18 @@ void count_block(long) {}
 // call too, but it takes each 2 MiB in one fault (measured here: 60 us for
 // 2 MiB, against 1,050 us for its 512 small pages), and it leaves glibc's
 // heap with only the result string and the small blocks, which stay below
-// the trim threshold, so their pages are reused. A block of 1 MiB takes a
-// huge page of its own for that, and grows into the rest of it for free;
-// below 1 MiB, glibc's heap keeps the pages (a mapping would cost the
-// fault of a 2 MiB page a call, more than a small stream's encode saves),
-// and a block that glibc maps is as fresh as ours. Where the system gives no
-// huge pages, the block is faulted in as a block that glibc maps.
+// the trim threshold, so their pages are reused more often. A stream's
+// block takes a huge page of its own from 256 KiB (a stream past 128 KiB):
+// 1k records, a stream of 192 KB, faulted 63 pages an encode in under PUC
+// Lua and 114 under LuaJIT (the floor: 0 and 47), and 32 and 48 as a
+// mapping (LuaJIT: 522 us against the floor's 409, then 452). Below that,
+// glibc's heap keeps the pages (a mapping would cost the fault of a 2 MiB
+// page a call, more than a small stream's encode saves). A hash table, whose
+// blocks are taken and freed whole as it doubles, takes one from 1 MiB:
+// from 256 KiB, 10k records under PUC Lua took 0.03 to 0.04 more of the
+// floor's time (its 512 KiB table stays in a heap whose trim threshold its
+// 1.9 MB result strings raised), under LuaJIT 0.06 less. Where the system
+// gives no huge pages, the block is faulted in as a block that glibc maps.
 //
 // A block that one write sizes is the exception (see buffer_reserve), up to
 // the largest mmap threshold that glibc sets itself (32 MiB on 64-bit
@@ -59,12 +65,16 @@ void count_block(long) {}
 // to call (a 4 MiB string's encode: 493 us and 3 huge-page faults as a
 // mapping, 253 us and none from the heap; 16 MiB: 2,153 and 1,733 us; 40
 // MiB: 19.3 and 33.3 ms).
-constexpr size_t mapped_min = 1u << 20;
+constexpr size_t stream_mapped_min = 256u << 10;
+constexpr size_t scratch_mapped_min = 1u << 20;
 constexpr size_t huge_min = 2u << 20;
 constexpr size_t sized_heap_max = 4u * 1024 * 1024 * sizeof(long);
 
-bool mapped(size_t capacity) { return capacity >= mapped_min; }
+// Whether a stream's block of capacity bytes is a mapping: one grown by
+// doubling, or one that a write sized.
+bool mapped(size_t capacity) { return capacity >= stream_mapped_min; }
 bool sized_mapped(size_t capacity) { return capacity > sized_heap_max; }
+bool scratch_mapped(size_t n) { return n >= scratch_mapped_min; }
 
 // The bytes of the mapping of a block of capacity bytes: whole huge pages
 // (a mapping's end inside one would take small pages there). SIZE_MAX when
@@ -132,6 +142,7 @@ void prefault(char *data, size_t length, size_t capacity, size_t pending) {
 #else
 bool mapped(size_t) { return false; }
 bool sized_mapped(size_t) { return false; }
+bool scratch_mapped(size_t) { return false; }
 char *map_block(size_t) { return nullptr; }
 char *remap_block(char *, size_t, size_t, size_t) { return nullptr; }
 void prefault(char *, size_t, size_t, size_t) {}
@@ -256,9 +267,9 @@ void buffer_check_length(lua_State *L, size_t n) {
 }
 
 void *buffer_scratch_alloc(size_t n) {
-  return block_new(n, mapped(n), n);  // a large hash table is cleared at once
+  return block_new(n, scratch_mapped(n), n);  // a large hash table is cleared at once
 }
 
-void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n, mapped(n)); }
+void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n, scratch_mapped(n)); }
 
 size_t buffer_held_bytes() { return held_bytes; }
