@@ -151,11 +151,13 @@ void prefault(char *, size_t, size_t, size_t) {}
 // The bytes of the blocks allocated on this thread and not freed yet.
 thread_local size_t held_bytes = 0;
 
-// A new block of capacity bytes, a mapping of its own or from malloc, or
-// null. A mapping's pages for the first pending bytes are made present.
-char *block_new(size_t capacity, bool mapping, size_t pending) {
+// A new block of capacity bytes, a mapping of its own or from malloc (its
+// bytes zero with zeroed, as a fresh mapping's are), or null. A mapping's
+// pages for the first pending bytes are made present.
+char *block_new(size_t capacity, bool mapping, size_t pending, bool zeroed = false) {
   if (injected_failure()) return nullptr;
-  char *p = mapping ? map_block(capacity) : static_cast<char *>(std::malloc(capacity));
+  void *block = mapping ? map_block(capacity) : zeroed ? std::calloc(1, capacity) : std::malloc(capacity);
+  char *p = static_cast<char *>(block);
   if (p && mapping) prefault(p, 0, capacity, pending);
   if (p) {
     count_block(1);
@@ -266,9 +268,11 @@ void buffer_check_length(lua_State *L, size_t n) {
   if (n > max_field) marshal_error(L, "buffer too long");
 }
 
-void *buffer_scratch_alloc(size_t n) {
-  return block_new(n, scratch_mapped(n), n);  // a large hash table is cleared at once
-}
+void *buffer_scratch_alloc(size_t n) { return block_new(n, scratch_mapped(n), n); }
+
+// A fresh mapping is zero already (its pages made present at once: a hash
+// table is written all over), and calloc knows where the heap's memory is.
+void *buffer_scratch_zeroed(size_t n) { return block_new(n, scratch_mapped(n), n, true); }
 
 void buffer_scratch_free(void *p, size_t n) { block_free(static_cast<char *>(p), n, scratch_mapped(n)); }
 

@@ -65,6 +65,8 @@ void buffer_check_length(lua_State *L, size_t n);
 // levels, its hash table of numbered values), taken as buffer blocks are.
 // Returns null on failure; a block is freed with the size it was taken with.
 void *buffer_scratch_alloc(size_t n);
+// The same, its bytes zero.
+void *buffer_scratch_zeroed(size_t n);
 void buffer_scratch_free(void *p, size_t n);
 
 // The bytes of the blocks that the module's buffers and scratch memory

@@ -64,9 +64,8 @@ numbered *known_slot(const numbering &n, value_key key) {
 // Doubles the hash table (or makes its first one), moving what it holds.
 bool grow_known(numbering &n) {
   std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
-  auto *grown = static_cast<numbered *>(buffer_scratch_alloc(size * sizeof(numbered)));
+  auto *grown = static_cast<numbered *>(buffer_scratch_zeroed(size * sizeof(numbered)));
   if (!grown) return false;
-  std::memset(grown, 0, size * sizeof(numbered));
   numbered *old = n.known;
   std::size_t old_size = old ? n.known_mask + 1 : 0;
   n.known = grown;
