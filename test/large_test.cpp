@@ -42,13 +42,13 @@ constexpr std::uint64_t gib = 1ull << 30;
 TEST(Stress, StringAtTheLengthLimit) {
   const size_t n = max_field;
   // What the call holds at its peak, all of it written to: the string; the
-  // stream's buffer, grown by the doubling rule from its first block (the
-  // magic byte in use) to fit the string's entry, 8 GiB, made present as it
-  // grows; and the stream's string. Setting up holds less: the bytes here
+  // stream's buffer, sized by the string's entry as it leaves the call's
+  // first block of 32 KiB (the magic byte in use), made present as it is
+  // written; and the stream's string. Setting up holds less: the bytes here
   // and their copy in the Lua state. Measured with a string of 2^29 - 1
   // bytes, the peak is these three to within a few MiB; the margin is the
   // process itself.
-  const std::uint64_t buffer = buffer_grown_capacity(128, 1, string_head + n);
+  const std::uint64_t buffer = buffer_sized_capacity(32 * 1024, 1, string_head + n);
   const std::uint64_t peak = n + buffer + (1 + string_head + n);
   const std::uint64_t needed = peak + gib / 4;
   const std::uint64_t available = kib_field("/proc/meminfo", "MemAvailable:");

@@ -45,8 +45,10 @@ constexpr int level_chunks = chunk_of(max_depth) + 1;
 // The stream's first block, inside the encoder state: a stream of up to
 // this many bytes takes no allocation of its own. The state is a Lua
 // userdata that calls reuse, so its size costs a call nothing (a 1 KiB
-// string's encode took a malloc and a free, 450 of its 2,060 instructions).
-constexpr size_t first_block_size = 16 * 1024;
+// string's encode took a malloc and a free, 450 of its 2,060 instructions;
+// a 16 KiB string's, with a block of 16 KiB, 0.80 of the floor's time
+// under PUC Lua and 0.79 under LuaJIT, 0.90 and 0.88 with 32 KiB).
+constexpr size_t first_block_size = 32 * 1024;
 
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
