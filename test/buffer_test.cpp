@@ -192,7 +192,7 @@ TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
     check(buf.b, "sized, then doubled");
     EXPECT_TRUE(aligned(buf.b));
   }
-  if (sizeof(long) == 8) {
+  {
     Buffer buf;
     fill(buf, 40 * mib);  // sized past glibc's largest mmap threshold: a mapping
     EXPECT_EQ(buf.b.capacity, 40 * mib + 128);

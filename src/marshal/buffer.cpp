@@ -58,17 +58,17 @@ void count_block(long) {}
 //
 // A block that one write sizes is the exception (see buffer_reserve), up to
 // the largest mmap threshold that glibc sets itself (32 MiB on 64-bit
-// systems; past it, it maps every block afresh, in small pages): taken once
-// at about the size of the stream and freed as its string is made, it lives
-// in glibc's heap as Lua's own long strings do, whose frees raise glibc's
-// mmap and trim thresholds past their size; its pages then stay from call
-// to call (a 4 MiB string's encode: 493 us and 3 huge-page faults as a
-// mapping, 253 us and none from the heap; 16 MiB: 2,153 and 1,733 us; 40
-// MiB: 19.3 and 33.3 ms).
+// systems, 512 KiB on 32-bit ones; past it, it maps every block afresh, in
+// small pages): taken once at about the size of the stream and freed as its
+// string is made, it lives in glibc's heap as Lua's own long strings do,
+// whose frees raise glibc's mmap and trim thresholds past their size; its
+// pages then stay from call to call (a 4 MiB string's encode: 493 us and 3
+// huge-page faults as a mapping, 253 us and none from the heap; 16 MiB:
+// 2,153 and 1,733 us; 40 MiB: 19.3 and 33.3 ms).
 constexpr size_t stream_mapped_min = 256u << 10;
 constexpr size_t scratch_mapped_min = 1u << 20;
 constexpr size_t huge_min = 2u << 20;
-constexpr size_t sized_heap_max = 4u * 1024 * 1024 * sizeof(long);
+constexpr size_t sized_heap_max = sizeof(long) == 8 ? 32u << 20 : 512u << 10;
 
 // Whether a stream's block of capacity bytes is a mapping: one grown by
 // doubling, or one that a write sized.

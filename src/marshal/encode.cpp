@@ -251,6 +251,7 @@ __attribute__((noinline)) call_state *new_call_state(lua_State *L) {
   s->thread = nullptr;
   s->stream.data = nullptr;
   s->stream.in_place = true;
+  s->stream.mapping = false;
   for (level_walk *&chunk : s->chunks) chunk = nullptr;
   numbering_init(s->numbers);
   lua_getmetatable(L, -2);
