@@ -101,10 +101,18 @@ t.case("string lengths around the first buffer", function()
   t.eq(#encode(string.rep("x", 123)), 129)
   local big = string.rep("0123456789", 100000)
   t.eq(decode(encode(big)), big)
+  -- Past the block that the first long string sized, the stream doubles.
+  local after = decode(encode({big, string.rep("a", 40000), big .. "!", n = 3}))
+  t.eq(after[1], big)
+  t.eq(after[2], string.rep("a", 40000))
+  t.eq(after[3], big .. "!")
+  t.eq(after.n, 3)
   -- A string alone is written on the C stack up to Lua's buffer size (8 KiB
-  -- with glibc), and by the walk past it: the same bytes either way, and the
-  -- same as the string's entry inside a table.
-  for _, n in ipairs({8180, 8185, 8186, 8187, 8188, 8192, 8200, 16378, 16379, 16380, 16400}) do
+  -- with glibc), and by the walk past it, into the call's first block of
+  -- 32 KiB or a block that its entry sizes: the same bytes either way, and
+  -- the same as the string's entry inside a table.
+  for _, n in ipairs({8180, 8185, 8186, 8187, 8188, 8192, 8200, 16378, 16379, 16380, 16400, 32761, 32762,
+                      32763, 32768, 65536}) do
     local s = string.rep("y", n - 1) .. "z"
     t.eq(encode(s), S.stream(S.string(s)), n)
     t.eq(encode({s}):sub(-(n + 5)), S.string(s), n)

@@ -72,8 +72,7 @@ struct level {
 // a userdata that the collector frees, so that an error still leaves the
 // call with nothing to release.
 constexpr int frame_levels = 8;
-constexpr int store_levels = 128;  // the first store
-constexpr int kept_levels = 2000;  // the next, which the Lua state keeps; then max_depth
+constexpr int kept_levels = 2000;  // the first store, which the Lua state keeps; then max_depth
 
 const char *take(lua_State *L, window &w, size_t n) {
   if (n > static_cast<size_t>(w.end - w.cursor)) marshal_error(L, "bad code");
@@ -199,12 +198,15 @@ inline bool decode_scalar(lua_State *L, window &w) {
 }
 
 // The registry key of the store of kept_levels levels that the last walk of
-// the Lua state past store_levels left there: a walk past its frame's
-// levels takes it instead of a new one, and one that needed a store that
-// large puts its own back as it ends (a deeper one's store is its own). With a store made for every deep
-// call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
+// the Lua state past its frame's levels left there: such a walk takes it
+// instead of a new one, and puts its own back as it ends (a walk deeper
+// than kept_levels has a store of its own). With a store made for every
+// deep call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
 // floor's speed (each in a process of its own), with the kept one at 0.99
-// to 1.01. One is kept for each Lua state at most.
+// to 1.01; a 100-deep list, whose store of 128 levels was its own, took a
+// block of 5 KiB from glibc each call, whose merging of the small free
+// blocks first (see chunk_values) cost the call's tables and strings 0.10
+// of the floor's time. One is kept for each Lua state at most.
 char kept_store_key;
 
 // A store of levels: a userdata that holds a head, then the levels. The
@@ -244,14 +246,14 @@ store_head *take_kept_store(lua_State *L) {
 // A larger store for the walk's levels, put where the old one stood (or,
 // the first time, below the value being rebuilt: the walk reaches its tables
 // only from the top, so moving them up one slot changes nothing), of the
-// capacity given or the next size: store_levels, kept_levels, max_depth.
+// capacity given or the next size: kept_levels, max_depth.
 __attribute__((noinline)) void grow_store(lua_State *L, decoder &d, int capacity = 0) {
   store_head *head = d.store || capacity ? nullptr : take_kept_store(L);
   if (head) {
     capacity = kept_levels;
   } else {
     if (!capacity) {
-      capacity = d.capacity < store_levels ? store_levels : d.capacity < kept_levels ? kept_levels : max_depth;
+      capacity = d.capacity < kept_levels ? kept_levels : max_depth;
     }
     head = static_cast<store_head *>(lua_newuserdata(L, store_bytes(capacity)));
     head->self = head;
