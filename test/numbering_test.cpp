@@ -126,7 +126,7 @@ TEST(Numbering, AMissedSlotTakenInBetween) {
   for (int i = 0; i <= anchor_slots; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
   const value_key wanted = table_at(1000);
   ASSERT_EQ(numbering_find(num.n, wanted), 0u);
-  numbered *slot = num.n.missed;
+  const std::uintptr_t *slot = num.n.missed;
   ASSERT_NE(slot, nullptr);
   // Another value whose probe ends in the same free slot.
   value_key other{};
@@ -148,7 +148,7 @@ TEST(Numbering, AMissIsForItsOwnKeyOnly) {
   for (int i = 0; i <= anchor_slots; i++) num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
   const value_key missed = table_at(1000);
   ASSERT_EQ(numbering_find(num.n, missed), 0u);
-  numbered *missed_slot = num.n.missed;
+  const std::uintptr_t *missed_slot = num.n.missed;
   // A value whose probe ends in another free slot.
   value_key entered{};
   for (std::size_t i = 1001; i < arena.size() / 16 && !entered.at; i++) {

@@ -30,6 +30,16 @@ constexpr std::uint64_t golden_ratio = UINT64_C(0x9E3779B97F4A7C15);
 
 bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
 
+// A key of the hash table as one word: the address, with the type in its
+// low two bits (tables 1, functions 2, userdata 3). What is numbered lies
+// at a multiple of 4 at least in either host (a table, a function object,
+// a userdata's payload after its header: blocks of the Lua allocator), so
+// those bits are free, and no key is 0.
+static_assert(LUA_TFUNCTION == LUA_TTABLE + 1 && LUA_TUSERDATA == LUA_TTABLE + 2, "type codes");
+std::uintptr_t key_word(value_key key) {
+  return reinterpret_cast<std::uintptr_t>(key.at) | static_cast<std::uintptr_t>((key.type - LUA_TTABLE + 1) & 3);
+}
+
 // The slot where key's probe starts. A small table takes the address
 // hashed. A large one keeps the order of addresses: the address space is
 // cut into spans of 64 MiB (or of as many 16-byte granules as the table
@@ -43,8 +53,7 @@ bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
 // encode's time). Objects of different spans meet as hashed addresses do;
 // those of one span meet where they lie a multiple of 16 times the table
 // size apart, at most 64 MiB / 1 MiB of them at the smallest large table.
-std::size_t home_slot(const numbering &n, value_key key) {
-  const auto a = reinterpret_cast<std::uintptr_t>(key.at);
+std::size_t home_slot(const numbering &n, std::uintptr_t a) {
   if (n.known_bits < large_table_bits) {
     return static_cast<std::size_t>(((a >> granule_bits) * golden_ratio) >> 32) & n.known_mask;
   }
@@ -54,28 +63,45 @@ std::size_t home_slot(const numbering &n, value_key key) {
   return ((a >> granule_bits) + offset) & n.known_mask;
 }
 
-// The slot of key in the hash table: its own, or the free one where it belongs.
-numbered *known_slot(const numbering &n, value_key key) {
+// The slot of key (a key_word) in the hash table: its own, or the free one
+// where it belongs.
+std::size_t known_slot(const numbering &n, std::uintptr_t key) {
   std::size_t i = home_slot(n, key);
-  while (n.known[i].at && !same(n.known[i].key(), key)) i = (i + 1) & n.known_mask;
-  return &n.known[i];
+  while (n.known[i] && n.known[i] != key) i = (i + 1) & n.known_mask;
+  return i;
+}
+
+void free_known(std::uintptr_t *keys, std::uint32_t *indices, std::size_t size) {
+  buffer_scratch_free(keys, size * sizeof *keys);
+  buffer_scratch_free(indices, size * sizeof *indices);
 }
 
 // Doubles the hash table (or makes its first one), moving what it holds.
 bool grow_known(numbering &n) {
-  std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
-  auto *grown = static_cast<numbered *>(buffer_scratch_zeroed(size * sizeof(numbered)));
-  if (!grown) return false;
-  numbered *old = n.known;
-  std::size_t old_size = old ? n.known_mask + 1 : 0;
-  n.known = grown;
+  const std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
+  auto *keys = static_cast<std::uintptr_t *>(buffer_scratch_zeroed(size * sizeof(std::uintptr_t)));
+  if (!keys) return false;
+  auto *indices = static_cast<std::uint32_t *>(buffer_scratch_alloc(size * sizeof(std::uint32_t)));
+  if (!indices) {
+    buffer_scratch_free(keys, size * sizeof *keys);
+    return false;
+  }
+  std::uintptr_t *old = n.known;
+  std::uint32_t *old_indices = n.known_index;
+  const std::size_t old_size = old ? n.known_mask + 1 : 0;
+  n.known = keys;
+  n.known_index = indices;
   n.known_mask = size - 1;
   n.known_bits = __builtin_ctzll(size);
   n.missed = nullptr;
   for (std::size_t i = 0; i < old_size; i++) {
-    if (old[i].at) *known_slot(n, old[i].key()) = old[i];
+    if (old[i]) {
+      const std::size_t j = known_slot(n, old[i]);
+      keys[j] = old[i];
+      indices[j] = old_indices[i];
+    }
   }
-  buffer_scratch_free(old, old_size * sizeof(numbered));
+  if (old) free_known(old, old_indices, old_size);
   return true;
 }
 
@@ -88,11 +114,14 @@ bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
   // Where numbering_find last missed is where key belongs, unless a value
   // was entered since (which forgets the miss): a linear probe only ever
   // fills slots.
-  numbered *slot = n.missed && same(n.missed_key, key) ? n.missed : known_slot(n, key);
+  const std::uintptr_t word = key_word(key);
+  const std::size_t i = n.missed && n.missed_key == word ? static_cast<std::size_t>(n.missed - n.known)
+                                                          : known_slot(n, word);
   n.missed = nullptr;
-  *is_new = slot->at == nullptr;
+  *is_new = n.known[i] == 0;
   if (*is_new) n.known_count++;
-  *slot = {key.at, index, key.type};
+  n.known[i] = word;
+  n.known_index[i] = index;
   return true;
 }
 
@@ -108,6 +137,7 @@ numbered *anchored_slot(numbering &n, value_key key) {
 void numbering_init(numbering &n) {
   n.anchored = 0;
   n.known = nullptr;
+  n.known_index = nullptr;
   n.known_mask = 0;
   n.known_bits = 0;
   n.known_count = 0;
@@ -117,16 +147,18 @@ void numbering_init(numbering &n) {
 }
 
 void numbering_free(numbering &n) {
-  if (n.known) buffer_scratch_free(n.known, (n.known_mask + 1) * sizeof(numbered));
+  if (n.known) free_known(n.known, n.known_index, n.known_mask + 1);
   n.known = nullptr;
+  n.known_index = nullptr;
 }
 
 std::uint32_t numbering_find(numbering &n, value_key key) {
   if (n.known) {
-    numbered *slot = known_slot(n, key);
-    if (slot->at) return slot->index;
-    n.missed = slot;
-    n.missed_key = key;
+    const std::uintptr_t word = key_word(key);
+    const std::size_t i = known_slot(n, word);
+    if (n.known[i]) return n.known_index[i];
+    n.missed = &n.known[i];
+    n.missed_key = word;
     return 0;
   }
   for (int i = 0; i < n.anchored; i++) {

@@ -17,8 +17,7 @@ struct value_key {
   int type;
 };
 
-// 16 bytes, not the 24 of a value_key and an index: the hash table of a
-// large value is then a third smaller, and its probes miss the cache less.
+// An anchored value: 16 bytes, not the 24 of a value_key and an index.
 struct numbered {
   const void *at;       // null: a free slot of the hash table
   std::uint32_t index;  // reference index
@@ -28,16 +27,24 @@ struct numbered {
 
 // The first anchor_slots values are looked up by a scan of anchored_at;
 // past that, every numbered value is in an open-addressing hash table on the
-// C heap. Trivially destructible: it lives in the encoder state.
+// C heap: a key a slot, in one word (see key_word), and beside it the
+// reference index of each key, read only where a key is found. A probe
+// then reads and compares 8 bytes a slot, and a new table's keys are all
+// that is cleared. With 16-byte slots {address, index, type}, a 2000-deep
+// list's encode took 1,490 instructions a level (1,437 now), and a million
+// records encoded at 0.58 of the floor's speed under PUC Lua and 0.62
+// under LuaJIT (0.67 and 0.73 now, each in a process of its own).
+// Trivially destructible: it lives in the encoder state.
 struct numbering {
   int anchored;
   numbered anchored_at[anchor_slots];
-  numbered *known;  // null until past the anchors
+  std::uintptr_t *known;        // the keys, 0 in a free slot; null until past the anchors
+  std::uint32_t *known_index;   // the reference index of the key in the same slot
   std::size_t known_mask;  // table size - 1; the size is a power of two
   int known_bits;          // log2 of the table size
   std::size_t known_count;
-  numbered *missed;      // the free slot where numbering_find last missed, or null
-  value_key missed_key;  // the key it missed there
+  std::uintptr_t *missed;     // the free slot where numbering_find last missed, or null
+  std::uintptr_t missed_key;  // the key it missed there
   int listed;  // values kept alive in the encode frame's numbered list
   int list_slot;  // its stack position in the frame the walk runs in
 };
