@@ -204,9 +204,10 @@ inline bool decode_scalar(lua_State *L, window &w) {
 // deep call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
 // floor's speed (each in a process of its own), with the kept one at 0.99
 // to 1.01; a 100-deep list, whose store of 128 levels was its own, took a
-// block of 5 KiB from glibc each call, whose merging of the small free
-// blocks first (see chunk_values) cost the call's tables and strings 0.10
-// of the floor's time. One is kept for each Lua state at most.
+// block of 5 KiB from glibc each call, which first merges the heap's small
+// free blocks (see chunk_values): it decoded at 0.76 of the floor's speed
+// under PUC Lua, 0.92 with the kept store. One is kept for each Lua state
+// at most.
 char kept_store_key;
 
 // A store of levels: a userdata that holds a head, then the levels. The
