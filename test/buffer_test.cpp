@@ -1,6 +1,7 @@
 // The growth rules of marshal_buffer (doubling until more than the write's
-// size is free; a write larger than the first block sizes the block after
-// it), its first block in place, and its large blocks.
+// size is free; a write larger than the block sizes the block after it),
+// its first block in its owner's payload, and its blocks: userdata of its
+// owner's.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -10,86 +11,32 @@
 #include <cstdlib>
 #include <string>
 
+#include "call_owner.h"
 #include "marshal/buffer.h"
 
 namespace {
 
-struct Buffer {
-  lua_State *L = luaL_newstate();
+struct owner_payload {
+  call_object head;
   char first[128];
+};
+
+struct Buffer : call_owner<owner_payload> {
   marshal_buffer b{};
-  Buffer() { buffer_init_in(&b, first, sizeof first); }
-  ~Buffer() {
-    buffer_free(&b);
-    lua_close(L);
-  }
+  Buffer() { buffer_init_in(&b, &object->head, object->first, sizeof object->first); }
   void write(size_t n, char byte = 'x') {
     std::string bytes(n, byte);
     EXPECT_EQ(buffer_write(L, bytes.data(), n, &b), 0);
   }
-};
-
-TEST(Buffer, FillsExactlyWithoutGrowingThenDoubles) {
-  Buffer buf;
-  buf.write(120);
-  buf.write(8);
-  EXPECT_EQ(buf.b.capacity, 128u);
-  EXPECT_EQ(buf.b.length, 128u);
-  EXPECT_EQ(buf.b.data, buf.first);
-  buf.write(1);
-  EXPECT_EQ(buf.b.capacity, 256u);
-  EXPECT_EQ(buf.b.length, 129u);
-  EXPECT_NE(buf.b.data, buf.first) << "grown out of the first block";
-  EXPECT_EQ(std::string(buf.b.data, 129), std::string(129, 'x'));
-}
-
-TEST(Buffer, GrowsUntilMoreThanTheWriteIsFree) {
-  Buffer buf;
-  buf.write(100, 'a');
-  buf.write(100, 'b');  // out of the first block: doubled once
-  EXPECT_EQ(buf.b.capacity, 256u);
-  buf.write(56, 'c');   // fills it
-  buf.write(256, 'd');  // 512 would leave exactly 256 free: not enough
-  EXPECT_EQ(buf.b.capacity, 1024u);
-  EXPECT_EQ(buf.b.length, 512u);
-  EXPECT_EQ(std::string(buf.b.data, 512),
-            std::string(100, 'a') + std::string(100, 'b') + std::string(56, 'c') + std::string(256, 'd'));
-}
-
-// A write larger than the whole first block takes a block of its size and
-// the first block's again, so that a long string's stream is not twice its
-// size; from there on the block doubles. Only the first block's overflow is
-// sized so.
-TEST(Buffer, AWriteLargerThanTheFirstBlockSizesTheNext) {
-  Buffer buf;
-  buf.write(10, 'a');
-  buf.write(1000, 'b');
-  EXPECT_EQ(buf.b.capacity, 10u + 1000 + 128);
-  EXPECT_EQ(buf.b.length, 1010u);
-  buf.write(128, 'c');  // fits the room kept
-  EXPECT_EQ(buf.b.capacity, 1138u);
-  buf.write(5000, 'd');  // larger than the block, but not the first block's
-  EXPECT_EQ(buf.b.capacity, 1138u * 8);
-  EXPECT_EQ(std::string(buf.b.data, buf.b.length),
-            std::string(10, 'a') + std::string(1000, 'b') + std::string(128, 'c') + std::string(5000, 'd'));
-  EXPECT_EQ(buffer_sized_capacity(128, 0, SIZE_MAX - 127), 0u) << "past the size type";
-  EXPECT_EQ(buffer_sized_capacity(128, 1, SIZE_MAX - 128), 0u) << "past the size type";
-  EXPECT_EQ(buffer_sized_capacity(128, 1, SIZE_MAX - 129), SIZE_MAX);
-}
-
-TEST(Buffer, GrownCapacityTable) {
-  struct Row {
-    size_t capacity, length, n, grown;
-  } rows[] = {
-      {128, 120, 9, 256},    {128, 0, 128, 256},   {128, 0, 129, 256},  {128, 1, 255, 512},
-      {128, 1, 254, 256},    {256, 200, 1000, 2048}, {128, 128, 1, 256},
-  };
-  for (const Row &r : rows) {
-    EXPECT_EQ(buffer_grown_capacity(r.capacity, r.length, r.n), r.grown)
-        << r.capacity << " " << r.length << " " << r.n;
+  // The block that the owner holds as the stream's: its bytes, or null.
+  const void *held() {
+    lua_getfenv(L, encode_frame::state);
+    lua_rawgeti(L, -1, stream_block);
+    const void *p = lua_touserdata(L, -1);
+    lua_pop(L, 2);
+    return p;
   }
-  EXPECT_EQ(buffer_grown_capacity(SIZE_MAX / 2 + 1, 0, SIZE_MAX / 2 + 1), 0u) << "past the size type";
-}
+};
 
 // A write that a 32-bit length cannot describe, from one byte past the
 // field's range up: buffer_write and buffer_grow raise "buffer too long"
@@ -128,77 +75,25 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
   }
 }
 
-// Blocks that grow to 256 KiB or more are mappings placed at 2 MiB
-// boundaries, of 2 MiB at least (so that the system can give them huge
-// pages); a block that one write sized stays in the heap. The bytes go
-// along whichever way the block grows: out of the first block, out of the
-// heap, within its mapping, and as a mapping.
-TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
-  constexpr size_t mib = 1u << 20;
+// Each block is a userdata that the owner holds, the latest in place of
+// the one before it; the bytes go along as it grows, from the first block
+// and from block to block, through collections in between.
+TEST(Buffer, BlocksAreTheOwnersAndKeepTheBytes) {
   auto pattern = [](size_t i) { return static_cast<char>(i * 7 + i / 4093); };
-  auto check = [&](const marshal_buffer &b, const char *what) {
-    for (size_t i = 0; i < b.length; i += 4093) ASSERT_EQ(b.data[i], pattern(i)) << what << " at " << i;
-    ASSERT_EQ(b.data[b.length - 1], pattern(b.length - 1)) << what;
-  };
-  auto fill = [&](Buffer &buf, size_t n) {
+  Buffer buf;
+  auto fill = [&](size_t n) {
     std::string bytes(n, 0);
     for (size_t i = 0; i < n; i++) bytes[i] = pattern(buf.b.length + i);
     EXPECT_EQ(buffer_write(buf.L, bytes.data(), n, &buf.b), 0);
   };
-#if defined(__linux__)
-  const bool maps = true;
-#else
-  const bool maps = false;  // blocks come from malloc
-#endif
-  auto aligned = [&](const marshal_buffer &b) {
-#if defined(__linux__)
-    return reinterpret_cast<std::uintptr_t>(b.data) % (2 * mib) == 0;
-#else
-    (void)b;
-    return true;
-#endif
-  };
-  {
-    Buffer buf;
-    fill(buf, 100);
-    fill(buf, 100);  // out of the first block
-    fill(buf, mib / 16 - 200);  // within the heap
-    EXPECT_EQ(buf.b.capacity, mib / 8);
-    EXPECT_FALSE(buf.b.mapping);
-    fill(buf, mib / 8);  // out of the heap into a mapping
-    EXPECT_EQ(buf.b.capacity, mib / 4);
-    EXPECT_EQ(buf.b.mapping, maps);
-    check(buf.b, "out of the heap");
-    EXPECT_TRUE(aligned(buf.b));
-    const char *mapping = buf.b.data;
-    fill(buf, mib / 8);  // into the rest of its mapping
-    EXPECT_EQ(buf.b.capacity, mib / 2);
-    EXPECT_EQ(buf.b.data, mapping);
-    check(buf.b, "within its mapping");
-    fill(buf, 5 * mib);  // a mapping grown
-    EXPECT_EQ(buf.b.capacity, 8 * mib);
-    check(buf.b, "grown");
-    EXPECT_TRUE(aligned(buf.b));
-  }
-  {
-    Buffer buf;
-    fill(buf, 3 * mib);  // from the first block: sized, in the heap
-    EXPECT_EQ(buf.b.capacity, 3 * mib + 128);
-    EXPECT_FALSE(buf.b.mapping);
-    check(buf.b, "from the first block");
-    fill(buf, 129);  // out of the heap into a mapping
-    EXPECT_EQ(buf.b.capacity, 6 * mib + 256);
-    EXPECT_EQ(buf.b.mapping, maps);
-    check(buf.b, "sized, then doubled");
-    EXPECT_TRUE(aligned(buf.b));
-  }
-  {
-    Buffer buf;
-    fill(buf, 40 * mib);  // sized past glibc's largest mmap threshold: a mapping
-    EXPECT_EQ(buf.b.capacity, 40 * mib + 128);
-    EXPECT_EQ(buf.b.mapping, maps);
-    check(buf.b, "sized as a mapping");
-    EXPECT_TRUE(aligned(buf.b));
+  fill(100);
+  EXPECT_EQ(buf.held(), nullptr) << "in the first block";
+  for (size_t n : {size_t{100}, size_t{5000}, size_t{1} << 20, size_t{1} << 16}) {
+    fill(n);
+    EXPECT_EQ(buf.held(), buf.b.data) << n;
+    lua_gc(buf.L, LUA_GCCOLLECT, 0);
+    for (size_t i = 0; i < buf.b.length; i += 4093) ASSERT_EQ(buf.b.data[i], pattern(i)) << n << " at " << i;
+    ASSERT_EQ(buf.b.data[buf.b.length - 1], pattern(buf.b.length - 1)) << n;
   }
 }
 

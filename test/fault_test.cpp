@@ -1,9 +1,9 @@
 // Allocation failures in marshal.encode, decode and clone. Each call runs
 // again and again with the n-th allocation failing, for n = 0, 1, ... until
-// it succeeds: once with a Lua allocator that refuses the n-th block or
-// growth, once with the module's buffer blocks failing (buffer_fail_after).
-// Every run must end in the right value or in a memory error, and leave the
-// module's heap and the Lua state's memory as they were before it.
+// it succeeds, with a Lua allocator that refuses the n-th block or growth
+// (every block a call holds is the Lua state's). Every run must end in the
+// right value or in a memory error, and leave the Lua state's memory as it
+// was before it.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -13,7 +13,6 @@
 #include <string>
 
 #include "lua_host.h"
-#include "marshal/buffer.h"
 
 namespace {
 
@@ -265,7 +264,6 @@ class Faults : public testing::Test {
     EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);
     lua_settop(L, top);
     const bool runs_loader = loads_code(i);
-    const long blocks = buffer_live_blocks();
     const size_t memory = settled(L);
 
     for (long n = 0;; n++) {
@@ -287,7 +285,6 @@ class Faults : public testing::Test {
       EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ", after failure " << n;
       lua_settop(L, top);
       const size_t after = settled(L);
-      EXPECT_EQ(buffer_live_blocks(), blocks) << what << ", failure " << n;
       if (exact_memory) {
         EXPECT_EQ(after, memory) << what << ", failure " << n;
       }
@@ -376,98 +373,6 @@ TEST_F(Faults, DeepValuesEndInMemoryErrorsWhereTheLuaStackCannotGrow) {
   }
 }
 
-TEST_F(Faults, BufferBlocksFailingAtEveryAllocation) {
-  // A small value's stream fits the first block inside the call's state
-  // and takes no block of its own; the larger ones take blocks.
-  long encoder_failures[2] = {0, 0};
-  for (int i = 1; i <= case_count; i++) {
-    for (const char *op : operations) {
-      long failures = sweep(i, op, "Out of memory!", buffer_fail_after, [] { buffer_fail_after(-1); });
-      if (std::string(op) == "decode") {
-        EXPECT_EQ(failures, 0) << case_name(i) << ": the decoder takes no C memory";
-      } else {
-        encoder_failures[std::string(op) == "clone"] += failures;
-      }
-      if (HasFailure()) return;
-    }
-  }
-  EXPECT_GT(encoder_failures[0], 0) << "encode";
-  EXPECT_GT(encoder_failures[1], 0) << "clone";
-}
-
-// The message names the line of the Lua code that made the call, at every
-// failure point, for encode and for clone.
-TEST_F(Faults, OutOfMemoryCarriesTheCallersPosition) {
-  ASSERT_EQ(lua_host::run(L, R"lua(
-    local deep = {}
-    for i = 1, 40 do deep = {deep} end
-    function probe(op)
-      local result = marshal[op](deep, {print})
-      return result
-    end
-  )lua", "probe"), "");
-  for (const char *op : {"encode", "clone"}) {
-    long n = 0;
-    for (;; n++) {
-      lua_getglobal(L, "probe");
-      lua_pushstring(L, op);
-      buffer_fail_after(n);
-      int status = lua_pcall(L, 1, 1, 0);
-      buffer_fail_after(-1);
-      if (status == 0) break;
-      EXPECT_STREQ(lua_tostring(L, -1), "probe:5: Out of memory!") << op << ", failure " << n;
-      lua_pop(L, 1);
-      points_tried++;
-    }
-    lua_pop(L, 1);
-    EXPECT_GT(n, 4) << op << ": the chunks of deep levels, the hash table (the stream fits the call's first block)";
-    settled(L);
-    EXPECT_EQ(buffer_live_blocks(), 0);
-  }
-}
-
-// What the module holds when the result string is made: the stream's block,
-// nothing else (the call's state is a Lua userdata) (the hash table is freed before), so that a
-// call's peak is its stream and its string. Seen from the Lua allocator, at the string's allocation.
-struct StringWatch {
-  size_t at_least = SIZE_MAX;  // the size of the result string's block, or more
-  long live_blocks = -1;       // the module's blocks at that allocation
-};
-
-void *watching_alloc(void *ud, void *ptr, size_t, size_t nsize) {
-  auto *watch = static_cast<StringWatch *>(ud);
-  if (nsize == 0) {
-    std::free(ptr);
-    return nullptr;
-  }
-  if (!ptr && nsize >= watch->at_least) watch->live_blocks = buffer_live_blocks();
-  return std::realloc(ptr, nsize);
-}
-
-TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
-  StringWatch watch;
-  lua_State *L = lua_newstate(watching_alloc, &watch);
-  if (!L) GTEST_SKIP() << "the host takes no allocator of the caller's";
-  ASSERT_EQ(lua_host::open(L), "");
-  // (The string of the first call is collected first: otherwise the second
-  // finds it interned and makes none.) More records than the anchors hold
-  // (a hash table), none deeper than the levels inside the state (the walk
-  // states of deeper levels stay to the end).
-  ASSERT_EQ(lua_host::run(L, R"lua(
-    local v = {}
-    for i = 1, 30 do v[i] = {string.rep("r", 2000 + i), {string.rep("s", 100 + i)}} end
-    value = v
-    size = #marshal.encode(value)
-  )lua", "setup"), "");
-  lua_getglobal(L, "size");
-  watch.at_least = static_cast<size_t>(lua_tointeger(L, -1));
-  lua_pop(L, 1);
-  ASSERT_EQ(lua_host::run(L, "collectgarbage() local s = marshal.encode(value)", "call"), "");
-  EXPECT_EQ(watch.live_blocks, 1) << "the stream";
-  lua_close(L);
-  EXPECT_EQ(buffer_live_blocks(), 0);
-}
-
 // Calls the global function `fail` under lua_pcall from `levels` frames of
 // a page each below the caller, so that the failed call's frames lie below
 // those of any collection that the caller runs; returns the status.
@@ -486,39 +391,35 @@ TEST(EncoderMemory, OnlyTheStreamIsLeftWhenTheStringIsMade) {
   return page[0] == static_cast<char>(levels) ? status : -1;
 }
 
-// What a failed encode leaves (its state, its stream's blocks) is freed by
-// the next collection even if no other call follows, through the watch the
-// call made. A collection at the main thread's base, with no Lua frame
-// below (a host collecting from C between calls, or lua_close), frees every
-// state the pool lists at once; a call that fails after it is freed by the
-// next collection all the same.
-TEST(EncoderMemory, FailedCallsAreFreedAfterACollectionAtTheMainThreadsBase) {
-  for (bool collect_at_base_first : {false, true}) {
-    const char *what = collect_at_base_first ? "after a collection at the main thread's base" : "first";
-    lua_State *L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
+// What a failed encode leaves (its call object and its blocks) is freed
+// by the collector even if no other call follows: two full collections, at
+// the main thread's base (a host collecting from C between calls, or
+// lua_close) or from another thread, give back all of it.
+TEST(EncoderMemory, FailedCallsAreFreedByCollections) {
+  for (bool on_thread : {false, true}) {
+    const char *what = on_thread ? "collected on a thread of its own" : "collected at the main thread's base";
+    Heap heap;
+    lua_State *L = lua_newstate(heap_alloc, &heap);
+    if (!L) GTEST_SKIP() << "the host takes no allocator of the caller's";
     ASSERT_EQ(lua_host::open(L), "");
     ASSERT_EQ(lua_host::run(L, R"lua(
       local refused = setmetatable({}, {__persist = function() error("refused") end})
       local value = {string.rep("x", 100000), refused}
       function fail() return marshal.encode(value) end
     )lua", "setup"), "");
-    if (collect_at_base_first) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const size_t before = heap.in_use;
+    for (int round = 0; round < 3; round++) {
       EXPECT_NE(call_below(L, 8), 0);
-      EXPECT_GT(buffer_live_blocks(), 0) << "the failed call left nothing to free";
-      lua_gc(L, LUA_GCCOLLECT, 0);
-      EXPECT_EQ(buffer_live_blocks(), 0) << "a collection at the main thread's base";
+      EXPECT_GT(heap.in_use, before + 100000) << what << ": the failed call left nothing to free";
+      lua_State *collector = on_thread ? lua_newthread(L) : L;
+      lua_gc(collector, LUA_GCCOLLECT, 0);
+      lua_gc(collector, LUA_GCCOLLECT, 0);
+      if (on_thread) lua_pop(L, 1);
+      EXPECT_LT(heap.in_use, before + 1024) << what << ", round " << round;
     }
-    EXPECT_NE(call_below(L, 8), 0);
-    EXPECT_GT(buffer_live_blocks(), 0) << what << ": the failed call left nothing to free";
-    // A collection from C, on a thread of its own: not at the main
-    // thread's base, and above the failed call's frames.
-    lua_State *collector = lua_newthread(L);
-    lua_gc(collector, LUA_GCCOLLECT, 0);
-    lua_pop(L, 1);
-    EXPECT_EQ(buffer_live_blocks(), 0) << what << ": the failed call's blocks after a collection";
     lua_close(L);
-    EXPECT_EQ(buffer_live_blocks(), 0) << what << ", closed";
   }
 }
 

@@ -6,17 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "call_owner.h"
 #include "marshal/numbering.h"
 
 namespace {
 
-struct Numbering {
+struct Numbering : call_owner<call_object> {
   numbering n{};
-  Numbering() { numbering_init(n); }
-  ~Numbering() { numbering_free(n); }
+  Numbering() {
+    numbering_reset(n);
+    numbering_init(n, object);
+  }
   keep enter(value_key key, std::uint32_t index, int *slot = nullptr) {
     int ignored;
-    return numbering_enter(n, key, index, slot ? slot : &ignored);
+    return numbering_enter(L, n, key, index, slot ? slot : &ignored);
   }
 };
 
@@ -51,16 +54,26 @@ TEST(Numbering, AValueEnteredAgainIsRenumberedInPlace) {
   }
 }
 
-TEST(Numbering, OneAddressTwoTypes) {
-  Numbering num;
+// Objects of different types may share an address where a userdata's
+// payload ends its block (a zero-length one) and another object's block
+// begins, at any alignment that the allocator gives: tables and functions
+// begin their blocks, a payload lies after its header. Each keeps its own
+// index, among the anchors and in the hash table.
+TEST(Numbering, KeysStayExactAtAnyAlignment) {
   for (int filler : {0, 2 * anchor_slots}) {
-    for (int i = 0; i < filler; i++) num.enter(table_at(200 + i), static_cast<std::uint32_t>(50 + i));
-    const void *at = &arena[8];
-    num.enter({at, LUA_TUSERDATA}, 1);
-    num.enter({at, LUA_TFUNCTION}, 2);
-    EXPECT_EQ(numbering_find(num.n, {at, LUA_TUSERDATA}), 1u) << filler;
-    EXPECT_EQ(numbering_find(num.n, {at, LUA_TFUNCTION}), 2u) << filler;
-    EXPECT_EQ(numbering_find(num.n, {at, LUA_TTABLE}), 0u) << filler;
+    for (std::size_t offset = 1; offset <= 16; offset++) {
+      Numbering num;
+      for (int i = 0; i < filler; i++) num.enter(table_at(200 + i), static_cast<std::uint32_t>(50 + i));
+      const char *at = &arena[64 + offset];
+      num.enter({at, LUA_TTABLE}, 1);
+      for (std::size_t back = 0; back <= 3; back++) {  // payloads ending where the table begins, or before
+        num.enter({at - back, LUA_TUSERDATA}, static_cast<std::uint32_t>(10 + back));
+      }
+      EXPECT_EQ(numbering_find(num.n, {at, LUA_TTABLE}), 1u) << filler << " " << offset;
+      for (std::size_t back = 0; back <= 3; back++) {
+        EXPECT_EQ(numbering_find(num.n, {at - back, LUA_TUSERDATA}), 10 + back) << filler << " " << offset;
+      }
+    }
   }
 }
 

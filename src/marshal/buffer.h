@@ -1,27 +1,33 @@
-// marshal_buffer: the growable heap byte buffer in which a stream is built,
-// and the borrowed form that hands a function body to lua_load.
+// marshal_buffer: the growable byte buffer in which a stream is built, and
+// the borrowed form that hands a function body to lua_load.
 #pragma once
 
 #include <lua.hpp>
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
+
+#include "marshal/call.h"
 
 struct marshal_buffer {
   size_t capacity;  // bytes allocated in data
   size_t read_pos;  // bytes a reader has taken (chunk_reader only)
   size_t length;    // bytes in use
-  char *data;       // malloc'd block, or borrowed bytes for a reader
-  // data is a first block inside a larger allocation of the buffer's owner
-  // (see buffer_init_in): growing copies it out, and buffer_free leaves it.
-  bool in_place = false;
-  bool mapping = false;  // data is a mapping of the buffer's own, not from malloc
+  char *data;       // a block of the owner's, or borrowed bytes for a reader
+  // The call object whose blocks the buffer grows into, at the encode
+  // frame's state slot (see frame.h); null for borrowed bytes.
+  call_object *owner = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<marshal_buffer>, "an error may leave it at any point");
 
-// Starts the buffer on a first block of capacity bytes that its owner
-// allocated with something else (the encoder: with its state), so that a
-// small stream takes no allocation of its own.
-void buffer_init_in(marshal_buffer *buffer, char *block, size_t capacity);
+// The owner's block number for a stream's blocks.
+constexpr int stream_block = 1;
+
+// Starts the buffer on a block of capacity bytes that its owner holds: a
+// first block inside the owner's own payload, or the block that the
+// owner's last call grew into.
+void buffer_init_in(marshal_buffer *buffer, call_object *owner, char *block, size_t capacity);
 
 // The capacity after growing a buffer of `capacity` bytes, `length` in use, so
 // that `n` more bytes fit: doubled until more than n bytes are free. Returns 0
@@ -29,12 +35,14 @@ void buffer_init_in(marshal_buffer *buffer, char *block, size_t capacity);
 size_t buffer_grown_capacity(size_t capacity, size_t length, size_t n);
 
 // The capacity of the block that a write of n bytes, larger than the whole
-// first block of `capacity` bytes (`length` in use), takes: the write and as
-// much room again as the first block had. 0 when that cannot be represented.
+// current block of `capacity` bytes (`length` in use), takes: the write and
+// as much room again as that block had. 0 when that cannot be represented.
 size_t buffer_sized_capacity(size_t capacity, size_t length, size_t n);
 
-// Grows the block so that n more bytes fit, for a write that does not fit
-// as it is; raises "Out of memory!" (the old block stays owned).
+// Grows the buffer into a new block of its owner's so that n more bytes fit,
+// for a write that does not fit as it is; raises "Out of memory!" for a size
+// that cannot be represented, and Lua's memory error when there is no memory
+// (the buffer is then as it was).
 void buffer_reserve(lua_State *L, marshal_buffer *buffer, size_t n);
 
 // The slow path of buffer_write: raises "buffer too long" for a write that
@@ -54,30 +62,6 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
   return 0;
 }
 
-// Frees the block (a block in place stays with its owner); data is left null.
-void buffer_free(marshal_buffer *buffer);
-
 // Raises "buffer too long" for n bytes that a 32-bit length field cannot
 // describe: a string's length, or a piece's.
 void buffer_check_length(lua_State *L, size_t n);
-
-// Other scratch memory of the encoder (its state, its chunks of deep
-// levels, its hash table of numbered values), taken as buffer blocks are.
-// Returns null on failure; a block is freed with the size it was taken with.
-void *buffer_scratch_alloc(size_t n);
-// The same, its bytes zero.
-void *buffer_scratch_zeroed(size_t n);
-void buffer_scratch_free(void *p, size_t n);
-
-// The bytes of the blocks that the module's buffers and scratch memory
-// hold on this thread: the running calls', and those that failed calls
-// left to their finalisers.
-size_t buffer_held_bytes();
-
-#ifdef VORLIX_FAULT_INJECTION
-// Test builds only: make the (count+1)-th following allocation of a buffer
-// block or scratch block fail (count < 0: never), and count the blocks still
-// allocated (blocks in place are not counted: their owner's block is).
-void buffer_fail_after(long count);
-long buffer_live_blocks();
-#endif

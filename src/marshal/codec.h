@@ -33,6 +33,10 @@ void decode_stream(lua_State *L);
 int encode_segment(lua_State *L);
 int decode_segment(lua_State *L);
 
+// The arguments of encode_segment: the encoder, the numbered list, the
+// value, the call object (at the state slot there too).
+constexpr int segment_args = 4;
+
 // The stack height past which a walk hands the next table, function or
 // hooked value to a segment: what is left of the frame's slots is more
 // than any one level takes while it begins.

@@ -9,9 +9,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "marshal/errors.h"
 #include "marshal/buffer.h"
+#include "marshal/call.h"
 #include "marshal/bytes.h"
 #include "marshal/codec.h"
 #include "marshal/frame.h"
@@ -24,7 +26,7 @@ namespace {
 using namespace decode_frame;
 
 // Lua stack that reading one sub-stream reserves: above the table it fills,
-// a key, a value being rebuilt, entering that value (a copy, and a chunk of
+// a key, a value being rebuilt, entering that value (a copy, and a group of
 // rebuilt values while it is selected), or an error's position and message
 // above the key and value.
 constexpr int pairs_slots = 4;
@@ -32,17 +34,19 @@ constexpr int pairs_slots = 4;
 struct level;
 
 struct decoder {
+  const char *bytes;        // the stream's, at the stream slot
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
-  std::uint32_t chunk_number;  // the chunk in the chunk slot, or 0
+  std::uint32_t group_number;  // the group in the group slot, or 0
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
   // The walk state of the levels being read (see decode_value).
   level *levels;            // levels 1..depth at [0, depth)
   int capacity;             // levels that the store holds
-  int store;                // stack position of the userdata that holds them, or 0
-  struct store_head *head;  // its head, when there is one
+  int store;                // stack position of the call object that holds them, or 0
+  call_object *head;        // that object, when there is one
+  std::uint64_t serial;     // the call it runs, as numbered when it was taken
   int root;                 // stack position of the value being rebuilt
 };
 
@@ -67,6 +71,11 @@ struct level {
   piece kind;
   pending below;
 };
+
+// Every record that a Lua error can unwind over: nothing runs as it goes.
+static_assert(std::is_trivially_destructible_v<decoder> && std::is_trivially_destructible_v<level> &&
+                  std::is_trivially_destructible_v<window>,
+              "an error may leave the walk at any point");
 
 // Levels kept in the frame of decode_value; deeper walks move them all to
 // a userdata that the collector frees, so that an error still leaves the
@@ -95,14 +104,14 @@ window take_window(lua_State *L, window &w) {
 }
 
 // The constants hold indices 1..n; the values rebuilt from the stream
-// follow in the anchor slots and then, from position 1 past them, in chunks
-// of chunk_values: the table of rebuilt values holds the chunks, and the
-// chunk slot the last one entered. A chunk's array is below 1 KiB, so
+// follow in the anchor slots and then, from position 1 past them, in groups
+// of group_values: the table of rebuilt values holds the groups, and the
+// group slot the last one entered. A group's array is below 1 KiB, so
 // entering a value never asks the C heap for a large block: under glibc
 // such a request first merges every small free block of the heap
 // (malloc_consolidate), which then costs each small allocation of the call
 // (the strings and tables it makes) more: 27% of a 364-table config's time.
-constexpr std::uint32_t chunk_values = 32;
+constexpr std::uint32_t group_values = 32;
 
 void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
   if (index == 0) {
@@ -113,10 +122,10 @@ void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
     lua_pushvalue(L, first_anchor + static_cast<int>(index - d.constants - 1));
   } else {
     const std::uint32_t position = index - d.constants - anchor_slots;
-    const std::uint32_t number = (position - 1) / chunk_values + 1;
-    const int slot = static_cast<int>((position - 1) % chunk_values + 1);
-    if (number == d.chunk_number) {
-      lua_rawgeti(L, chunk, slot);
+    const std::uint32_t number = (position - 1) / group_values + 1;
+    const int slot = static_cast<int>((position - 1) % group_values + 1);
+    if (number == d.group_number) {
+      lua_rawgeti(L, group, slot);
     } else if (d.has_rebuilt) {
       lua_rawgeti(L, rebuilt, static_cast<int>(number));
       if (lua_istable(L, -1)) {
@@ -129,11 +138,11 @@ void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
   }
 }
 
-// The chunk that holds position, made (presized: it is the decoder's own)
-// if it does not exist yet, becomes the chunk slot's. Out of line: once
-// every chunk_values values.
-__attribute__((noinline)) void select_chunk(lua_State *L, decoder &d, std::uint32_t position) {
-  const std::uint32_t number = (position - 1) / chunk_values + 1;
+// The group that holds position, made (presized: it is the decoder's own)
+// if it does not exist yet, becomes the group slot's. Out of line: once
+// every group_values values.
+__attribute__((noinline)) void select_group(lua_State *L, decoder &d, std::uint32_t position) {
+  const std::uint32_t number = (position - 1) / group_values + 1;
   if (!d.has_rebuilt) {
     lua_createtable(L, 0, 0);
     lua_replace(L, rebuilt);
@@ -142,18 +151,18 @@ __attribute__((noinline)) void select_chunk(lua_State *L, decoder &d, std::uint3
   lua_rawgeti(L, rebuilt, static_cast<int>(number));
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
-    lua_createtable(L, static_cast<int>(chunk_values), 0);
-    lua_replace(L, chunk);
-    lua_pushvalue(L, chunk);
+    lua_createtable(L, static_cast<int>(group_values), 0);
+    lua_replace(L, group);
+    lua_pushvalue(L, group);
     lua_rawseti(L, rebuilt, static_cast<int>(number));
   } else {
-    lua_replace(L, chunk);
+    lua_replace(L, group);
   }
-  d.chunk_number = number;
+  d.group_number = number;
 }
 
 // Stores the value on top under index, popping it; one slot above the
-// value while it selects a chunk.
+// value while it selects a group.
 void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
   std::uint32_t position = index - d.constants;
   if (position <= anchor_slots) {
@@ -161,8 +170,8 @@ void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
     return;
   }
   position -= anchor_slots;
-  if ((position - 1) / chunk_values + 1 != d.chunk_number) select_chunk(L, d, position);
-  lua_rawseti(L, chunk, static_cast<int>((position - 1) % chunk_values + 1));
+  if ((position - 1) / group_values + 1 != d.group_number) select_group(L, d, position);
+  lua_rawseti(L, group, static_cast<int>((position - 1) % group_values + 1));
 }
 
 // Enters the value on top under the next reference index.
@@ -197,79 +206,60 @@ inline bool decode_scalar(lua_State *L, window &w) {
   return false;
 }
 
-// The registry key of the store of kept_levels levels that the last walk of
-// the Lua state past its frame's levels left there: such a walk takes it
-// instead of a new one, and puts its own back as it ends (a walk deeper
-// than kept_levels has a store of its own). With a store made for every
-// deep call, a 2000-deep list decoded under LuaJIT at 0.75 to 0.79 of the
-// floor's speed (each in a process of its own), with the kept one at 0.99
-// to 1.01; a 100-deep list, whose store of 128 levels was its own, took a
-// block of 5 KiB from glibc each call, which first merges the heap's small
-// free blocks (see chunk_values): it decoded at 0.76 of the floor's speed
-// under PUC Lua, 0.92 with the kept store. One is kept for each Lua state
-// at most.
-char kept_store_key;
-
-// A store of levels: a userdata that holds a head, then the levels. The
-// head names the store, so that nothing else passes for one (a userdata of
-// the size that Lua code put under the key, or this module's of another
-// kind), and says whether a walk uses it: one that a walk has taken is
-// never handed to another, and one that a failed walk left taken stays so
-// until a walk puts its own in its place.
+// A store of levels: a call object of the decoder's kind (see call.h), its
+// levels after its head. The Lua state keeps one of kept_levels levels from
+// call to call, which a walk past its frame's levels takes, and gives back
+// as it ends or moves to a store of max_depth levels, which is its own.
+// With a store made for every deep call, a 2000-deep list decoded under
+// LuaJIT at 0.75 to 0.79 of the floor's speed, 0.99 to 1.01 with the kept
+// one (see docs/performance.md).
 struct alignas(level) store_head {
-  const store_head *self;
-  bool busy;
+  call_object object;
 };
 
 constexpr size_t store_bytes(int capacity) {
   return sizeof(store_head) + sizeof(level) * static_cast<size_t>(capacity);
 }
 
-level *store_levels_of(store_head *head) { return reinterpret_cast<level *>(head + 1); }
-
-// The kept store, taken, if the registry holds an idle one of kept_levels
-// levels; else null and nothing is pushed. Pushes two values for a moment;
-// leaves the store on top.
-store_head *take_kept_store(lua_State *L) {
-  lua_pushlightuserdata(L, &kept_store_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == store_bytes(kept_levels)) {
-    auto *head = static_cast<store_head *>(lua_touserdata(L, -1));
-    if (head->self == head && !head->busy) {
-      head->busy = true;
-      return head;
-    }
-  }
-  lua_pop(L, 1);
-  return nullptr;
+level *store_levels_of(call_object *head) {
+  return reinterpret_cast<level *>(reinterpret_cast<store_head *>(head) + 1);
 }
 
 // A larger store for the walk's levels, put where the old one stood (or,
 // the first time, below the value being rebuilt: the walk reaches its tables
 // only from the top, so moving them up one slot changes nothing), of the
-// capacity given or the next size: kept_levels, max_depth.
+// capacity given or the next size: kept_levels, max_depth. The kept store,
+// once its levels have moved to a larger one, is idle again.
 __attribute__((noinline)) void grow_store(lua_State *L, decoder &d, int capacity = 0) {
-  store_head *head = d.store || capacity ? nullptr : take_kept_store(L);
-  if (head) {
-    capacity = kept_levels;
+  if (!capacity) capacity = d.capacity < kept_levels ? kept_levels : max_depth;
+  call_object *head;
+  if (!d.store) {
+    lua_pushnil(L);
+    lua_insert(L, d.store = d.root);
+  }
+  if (capacity == kept_levels) {
+    bool reset;
+    head = call_take(L, call_kind::decoder, store_bytes(kept_levels), d.store, &reset);
   } else {
-    if (!capacity) {
-      capacity = d.capacity < kept_levels ? kept_levels : max_depth;
-    }
-    head = static_cast<store_head *>(lua_newuserdata(L, store_bytes(capacity)));
-    head->self = head;
-    head->busy = true;
+    if (d.head && d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store);
+    head = call_new(L, store_bytes(capacity));
+    lua_replace(L, d.store);
   }
   level *levels = store_levels_of(head);
   for (int i = 0; i < d.depth; i++) levels[i] = d.levels[i];
-  if (d.store) {
-    lua_replace(L, d.store);
-  } else {
-    lua_insert(L, d.store = d.root);
-  }
   d.head = head;
+  d.serial = head->serial;
   d.levels = levels;
   d.capacity = capacity;
+}
+
+// After a restore function ran: the walk goes on only with its own stream
+// and store, whatever the function did to this frame.
+void check_frame(lua_State *L, const decoder &d) {
+  if (lua_type(L, stream) != LUA_TSTRING || lua_tostring(L, stream) != d.bytes) {
+    marshal_error(L, "marshal call state lost");
+  }
+  if (d.store) call_check(L, d.head, d.store, d.serial);
 }
 
 // Enters one more level of nesting, reading the sub-stream w into the table
@@ -359,6 +349,7 @@ void restore_hooked(lua_State *L, decoder &d, std::uint32_t index) {
   lua_rawgeti(L, -1, 1);
   lua_remove(L, -2);
   lua_call(L, 0, 1);
+  check_frame(L, d);
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -405,10 +396,10 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
 // as its own (the stream, the constants, the rebuilt values: the anchors
 // are full this deep, and the table of rebuilt values is made first if it
 // is not there), and the walk's levels in a store that holds max_depth, so
-// that it grows none; it leaves another chunk selected. Returns false: the
-// value is on top, no level started here.
+// that it grows none, in the slot above them; it leaves another group
+// selected. Returns false: the value is on top, no level started here.
 __attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, window &w) {
-  reserve_level_slots(L, top + 4);
+  reserve_level_slots(L, top + 5);
   if (d.capacity < max_depth) grow_store(L, d, max_depth);
   if (!d.has_rebuilt) {
     lua_createtable(L, 0, 0);
@@ -417,10 +408,14 @@ __attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, windo
   }
   lua_pushcfunction(L, decode_segment);
   for (int slot = 1; slot <= top; slot++) lua_pushvalue(L, slot);
+  lua_pushvalue(L, d.store);
   lua_pushlightuserdata(L, &d);
   lua_pushlightuserdata(L, &w);
-  lua_call(L, top + 2, 1);
-  d.chunk_number = 0;
+  const int store_slot = d.store;
+  lua_call(L, top + 3, 1);
+  d.store = store_slot;
+  // The segment selected groups of its own: none is selected here now.
+  d.group_number = 0;
   return false;
 }
 
@@ -562,15 +557,12 @@ void decode_value(lua_State *L, decoder &d, window &w) {
   d.levels = frame;
   d.capacity = frame_levels;
   d.store = 0;
+  d.head = nullptr;
   d.root = lua_gettop(L) + 1;
   decode_walk(L, d, w);
   if (d.store) {
-    d.head->busy = false;
-    if (d.capacity == kept_levels) {  // within the slots that descend reserved
-      lua_pushlightuserdata(L, &kept_store_key);
-      lua_pushvalue(L, d.store);
-      lua_rawset(L, LUA_REGISTRYINDEX);
-    }
+    // Within the slots that descend reserved.
+    if (d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store);
     lua_remove(L, d.store);
   }
 }
@@ -586,13 +578,15 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   if (lua_gettop(L) > constants) lua_settop(L, constants);
   lua_settop(L, top);
   decoder d;
+  d.bytes = bytes;
   d.constants = constants_type == LUA_TTABLE ? static_cast<std::uint32_t>(lua_objlen(L, constants)) : 0;
   d.next = d.constants + 1;
   d.has_rebuilt = false;
-  d.chunk_number = 0;
+  d.group_number = 0;
   d.depth = 0;
   d.stack_floor = c_stack_floor();
-  if (!d.stack_floor) enter_call(L);
+  nested_call call;
+  enter_call(L, &call);
   if (d.constants > 0) {
     // What the constants table holds at positions 1..n as the call starts:
     // a restore function that changes it changes nothing of this call. The
@@ -615,7 +609,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   }
   window w = {bytes + 1, bytes + length};
   decode_value(L, d, w);  // bytes after the first entry are not read
-  if (!d.stack_floor) leave_call();
+  leave_call(&call);
 }
 
 }  // namespace
@@ -623,9 +617,10 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
 // A segment of the walk: the slots of the decode frame, the decoder state
 // and the window whose next entry it reads; returns the value.
 int decode_segment(lua_State *L) {
-  decoder &d = *static_cast<decoder *>(lua_touserdata(L, top + 1));
-  window &w = *static_cast<window *>(lua_touserdata(L, top + 2));
-  lua_settop(L, top);
+  decoder &d = *static_cast<decoder *>(lua_touserdata(L, top + 2));
+  window &w = *static_cast<window *>(lua_touserdata(L, top + 3));
+  lua_settop(L, top + 1);
+  d.store = top + 1;
   decode_walk(L, d, w);
   return 1;
 }

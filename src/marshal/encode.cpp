@@ -6,17 +6,15 @@
 // stream while a piece is open, and no byte is written twice. The walk runs
 // in the frame of the marshal function itself, so that every error (the
 // module's own, a hook's, Lua's) leaves the call as it was raised, with its
-// status and the frames of the code that raised it. The stream's buffer
-// belongs to the call's state, which a Lua userdata in that frame owns: a
-// call that ends normally frees it at once, and what an error left
-// allocated goes when the collector finalises the userdata (see
-// call_state).
-#include <climits>
+// status and the frames of the code that raised it. What the call holds
+// belongs to its call object, in that frame (see call.h).
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "marshal/errors.h"
 #include "marshal/buffer.h"
+#include "marshal/call.h"
 #include "marshal/bytes.h"
 #include "marshal/codec.h"
 #include "marshal/frame.h"
@@ -27,27 +25,27 @@
 
 namespace {
 
-// The walk states of the first levels live in the encoder state itself;
-// deeper levels in chunks, each allocated when the walk first gets that
-// deep: chunk k holds the levels from inline_levels * 2^k to twice that, so
-// that the memory for levels grows with the depth the value has. The state
-// of a small value stays small, and a level's walk state never moves while
-// the levels below it point to it.
+// The walk states of the first levels live in the encoder itself; deeper
+// levels in level blocks of the call object's, each made when a walk first
+// gets that deep: level block k holds the levels from inline_levels * 2^k
+// to twice that, so that the memory for levels grows with the depth the
+// value has. A level's walk state never moves while the levels below it
+// point to it.
 constexpr int inline_levels = 4;  // a power of two
 
-constexpr int chunk_of(int level) {
+constexpr int level_block_of(int level) {
   int k = 0;
   while ((inline_levels << (k + 1)) <= level) k++;
   return k;
 }
-constexpr int level_chunks = chunk_of(max_depth) + 1;
+constexpr int level_blocks = level_block_of(max_depth) + 1;
 
-// The stream's first block, inside the encoder state: a stream of up to
-// this many bytes takes no allocation of its own. The state is a Lua
-// userdata that calls reuse, so its size costs a call nothing (a 1 KiB
-// string's encode took a malloc and a free, 450 of its 2,060 instructions;
-// a 16 KiB string's, with a block of 16 KiB, 0.80 of the floor's time
-// under PUC Lua and 0.79 under LuaJIT, 0.90 and 0.88 with 32 KiB).
+// The call object's block numbers: the stream's, the numbering's, then the
+// level blocks.
+constexpr int first_level_block = first_table_block + table_blocks;
+
+// The stream's first block, inside the encoder: a stream of up to this many
+// bytes takes no block of its own.
 constexpr size_t first_block_size = 32 * 1024;
 
 // Lua stack that the walk reserves as it descends one level: what the level
@@ -71,245 +69,69 @@ struct level_walk {
   level_walk *up;    // the parent level's walk state; null for the value's own level
 };
 
-// Trivially destructible: it lives in the payload of a Lua userdata.
-struct encoder {
+// The payload of the encoder's call object (see call.h). The pointers into
+// its blocks stay valid from call to call while its blocks are the same.
+struct encoder : call_object {
   std::uint32_t counter;     // next reference index
   numbering numbers;
   const char *stack_floor;   // see nesting.h
   int depth;                 // pieces open
   marshal_buffer stream;
-  level_walk *chunks[level_chunks];  // levels inline_levels .. max_depth, or null
-  level_walk walks[inline_levels - 1];  // levels 1 .. inline_levels - 1
+  char *kept_stream;         // the block the last call's stream grew into, or null
+  size_t kept_stream_size;
+  level_walk *level_block[level_blocks];  // levels inline_levels .. max_depth, or null
+  level_walk walks[inline_levels - 1];    // levels 1 .. inline_levels - 1
   level_walk *current;  // the walk state of level depth, while the walk runs
-  char first_block[first_block_size];  // the stream's, in the state's own block
+  char first_block[first_block_size];  // the stream's, in the object's own block
 };
+// Every record that a Lua error can unwind over: nothing runs as it goes.
+static_assert(std::is_trivially_destructible_v<encoder> && std::is_trivially_destructible_v<level_walk>,
+              "an error may leave the walk at any point");
 
-// The bytes of chunk k.
-constexpr size_t chunk_size(int k) { return sizeof(level_walk) * (size_t{inline_levels} << k); }
+// The bytes of level block k.
+constexpr size_t level_block_size(int k) { return sizeof(level_walk) * (size_t{inline_levels} << k); }
 
-// The walk state of level level, its chunk allocated if it is the first
-// of its chunk that the walk reaches.
+// The walk state of level level, its level block made if it is the first of
+// its block that a walk reaches.
 level_walk &walk_of(lua_State *L, encoder &e, int level) {
   if (level < inline_levels) return e.walks[level - 1];
-  const int k = chunk_of(level);
-  level_walk *&chunk = e.chunks[k];
-  if (!chunk) {
-    chunk = static_cast<level_walk *>(buffer_scratch_alloc(chunk_size(k)));
-    if (!chunk) marshal_error(L, "Out of memory!");
+  const int k = level_block_of(level);
+  level_walk *&block = e.level_block[k];
+  if (!block) {
+    block = reinterpret_cast<level_walk *>(
+        call_block(L, &e, encode_frame::state, first_level_block + k, level_block_size(k)));
   }
-  return chunk[level - (inline_levels << k)];
+  return block[level - (inline_levels << k)];
 }
 
-// Frees the stream's buffer, the chunks of deep levels and the hash table.
-// Safe to run twice.
-void release(encoder &e) {
-  buffer_free(&e.stream);
-  for (int k = 0; k < level_chunks && e.chunks[k]; k++) {  // chunks are made in order of depth
-    buffer_scratch_free(e.chunks[k], chunk_size(k));
-    e.chunks[k] = nullptr;
+// Takes the Lua state's idle encoder into the state slot, or makes one, and
+// starts the call's state in it.
+encoder *push_encoder(lua_State *L) {
+  bool reset;
+  auto *e = static_cast<encoder *>(call_take(L, call_kind::encoder, sizeof(encoder), encode_frame::state, &reset));
+  if (reset) {
+    e->kept_stream = nullptr;
+    for (level_walk *&block : e->level_block) block = nullptr;
+    numbering_reset(e->numbers);
   }
-  numbering_free(e.numbers);
+  e->depth = 0;
+  if (e->kept_stream) {
+    buffer_init_in(&e->stream, e, e->kept_stream, e->kept_stream_size);
+  } else {
+    buffer_init_in(&e->stream, e, e->first_block, first_block_size);
+  }
+  numbering_init(e->numbers, e);
+  return e;
 }
 
-// The state of one encode call lives in a call object: a userdata with a
-// finaliser that frees what the state holds, in the stack frame of the
-// marshal function while the call runs. A call that ends normally frees its
-// buffers at once; when an error ends it, the frame goes and the collector
-// finds the object unreachable and finalises it: nothing but the collector
-// decides that a failed call is over, on any thread, coroutine or fiber.
-//
-// One idle object per Lua state is cached, so that a call takes no
-// allocation: the cache is a table with weak values in the registry, and
-// its [1] the object that the next call takes. Weakly held, a failed call's
-// object can still be collected; a call that finds the cached object busy
-// (a call nested in a hook, or one that failed and has not been collected
-// yet) makes one of its own, which the cache holds from then on.
-struct call_state : encoder {
-  const call_state *self;  // names the object: what is not a call object does not
-  bool busy;               // a call runs on it, or failed while it ran
-  // The thread that last ran a call on it, also held in the object's
-  // environment so that it lives as long as the object; compared, never used.
-  const lua_State *thread;
-};
-
-// Registry key of the cache.
-const char cache_key = 0;
-
-// The call object at index, or null for anything else: a userdata of a call
-// state's size whose payload names itself. Nothing that Lua code can make
-// passes (newproxy() is empty, a file handle holds a pointer), so the
-// finaliser can be handed anything.
-call_state *to_call_state(lua_State *L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(call_state)) return nullptr;
-  auto *s = static_cast<call_state *>(lua_touserdata(L, index));
-  return s->self == s ? s : nullptr;
-}
-
-int call_gc(lua_State *L);
-
-// Frames that in_use reads at most: past them it cannot tell (each costs a
-// walk from the top of the thread's stack).
-constexpr int frames_read = 200;
-
-// Whether a marshal function's frame on thread T holds s in its state slot:
-// whether a call is running on s. Reads T's frames, pushes on T one value at
-// a time, makes nothing; where it cannot tell, says yes.
-bool frame_holds(lua_State *T, const call_state *s) {
-  lua_Debug ar;
-  for (int level = 0; lua_getstack(T, level, &ar); level++) {
-    if (level == frames_read || !lua_checkstack(T, 1)) return true;
-    const lua_CFunction f = frame_cfunction(T, &ar);
-    if (f != marshal_encode && f != marshal_clone) continue;
-    if (!lua_getlocal(T, &ar, encode_frame::state)) continue;
-    const bool held = lua_touserdata(T, -1) == s;
-    lua_pop(T, 1);
-    if (held) return true;
+// The call of e has ended normally: e is idle again, and keeps the blocks
+// its stream grew into for the next call.
+void end_call(lua_State *L, encoder *e) {
+  if (e->stream.data != e->first_block) {
+    e->kept_stream = e->stream.data;
+    e->kept_stream_size = e->stream.capacity;
   }
-  return false;
-}
-
-// Whether a call may still be running on the busy object s at index: the
-// frames of the thread of its call say so. The call ended when its frame
-// went: unwound by the error that ended it, or, on a coroutine that died
-// by that error, left with the rest of its frames, none of which runs. The
-// thread lives as long as the object: the object's environment holds it.
-// Pushes two values for a moment.
-bool in_use(lua_State *L, int index, const call_state *s) {
-  lua_getfenv(L, index);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    return true;  // cannot tell: only the debug library can have done this
-  }
-  lua_rawgeti(L, -1, 1);
-  lua_State *T = lua_tothread(L, -1);
-  bool running = true;
-  if (T && T == s->thread) {
-    const int status = lua_status(T);
-    running = (status == 0 || status == LUA_YIELD) && frame_holds(T, s);
-  }
-  lua_pop(L, 2);
-  return running;
-}
-
-// The call objects' finaliser: frees what the state holds, unless a call
-// still runs on it. The collector finalises only what nothing holds, so a
-// call that has ended; but the finaliser can also be called by hand
-// (through the debug library) or as the Lua state closes, with the object
-// still held. Makes no object and runs no Lua: it may run as the state
-// closes, in rounds, after the module's library has been unloaded by the
-// round before.
-int call_gc(lua_State *L) {
-  call_state *s = to_call_state(L, 1);
-  if (!s || (s->busy && in_use(L, 1, s))) return 0;
-  release(*s);
-  return 0;
-}
-
-// Whether the value at index is the cache: a table whose metatable has the
-// call objects' finaliser.
-bool is_cache(lua_State *L, int index) {
-  if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
-  lua_pushliteral(L, "__gc");
-  lua_rawget(L, -2);
-  const bool ours = lua_tocfunction(L, -1) == call_gc;
-  lua_pop(L, 2);
-  return ours;
-}
-
-// A new call object, in the slot of the call state, held by the cache as
-// the one the next call takes. The value on top is what the registry holds
-// under the cache's key: the cache, or anything else, which a new cache
-// replaces. Pops it.
-__attribute__((noinline)) call_state *new_call_state(lua_State *L) {
-  // The collector sees none of the C memory that objects of failed calls
-  // hold until it finalises them (the registry's cache gone, or a
-  // thread's frames too deep to read, their objects are not reused): it is
-  // told of what this thread's calls hold, as of so much Lua memory, so
-  // that it collects them in step with it. Nothing is held here but by
-  // running calls and failed ones.
-  if (const size_t held = buffer_held_bytes() >> 10) {
-    lua_gc(L, LUA_GCSTEP, held > INT_MAX ? INT_MAX : static_cast<int>(held));
-  }
-  if (!is_cache(L, -1)) {
-    // Its metatable, {__mode = "v", __gc = call_gc}, is the call objects'
-    // too: a table's __gc does nothing in Lua 5.1 or LuaJIT.
-    lua_pop(L, 1);
-    lua_createtable(L, 1, 0);  /* cache */
-    lua_createtable(L, 0, 2);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_pushcfunction(L, call_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_setmetatable(L, -2);
-    lua_pushlightuserdata(L, const_cast<char *>(&cache_key));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
-  auto *s = static_cast<call_state *>(lua_newuserdata(L, sizeof(call_state)));  /* cache object */
-  s->self = s;
-  s->busy = false;
-  s->thread = nullptr;
-  s->stream.data = nullptr;
-  s->stream.in_place = true;
-  s->stream.mapping = false;
-  for (level_walk *&chunk : s->chunks) chunk = nullptr;
-  numbering_init(s->numbers);
-  lua_getmetatable(L, -2);
-  lua_setmetatable(L, -2);
-  lua_createtable(L, 1, 0);
-  lua_setfenv(L, -2);
-  lua_pushvalue(L, -1);
-  lua_rawseti(L, -3, 1);
-  lua_replace(L, encode_frame::state);
-  lua_pop(L, 1);
-  return s;
-}
-
-// Takes the Lua state's idle call object, or makes one, into the slot of
-// the call state, and starts the call's state in it.
-call_state *push_encoder(lua_State *L) {
-  call_state *s = nullptr;
-  lua_pushlightuserdata(L, const_cast<char *>(&cache_key));
-  lua_rawget(L, LUA_REGISTRYINDEX);  /* cache */
-  if (lua_istable(L, -1)) {
-    lua_rawgeti(L, -1, 1);
-    s = to_call_state(L, -1);
-    // Busy: a call nested in a hook of the one that runs on it, or a call
-    // that failed; then its frame is gone, and what it left is freed here.
-    if (s && s->busy && !in_use(L, lua_gettop(L), s)) {
-      release(*s);
-      s->busy = false;
-    }
-    if (s && !s->busy) {
-      lua_replace(L, encode_frame::state);
-      lua_pop(L, 1);
-    } else {
-      lua_pop(L, 1);
-      s = nullptr;
-    }
-  }
-  if (!s) s = new_call_state(L);
-  if (s->thread != L) {
-    lua_getfenv(L, encode_frame::state);
-    if (lua_istable(L, -1)) {
-      lua_pushthread(L);
-      lua_rawseti(L, -2, 1);
-    }
-    lua_pop(L, 1);
-    s->thread = L;
-  }
-  s->busy = true;
-  s->depth = 0;
-  buffer_init_in(&s->stream, s->first_block, first_block_size);
-  numbering_init(s->numbers);
-  return s;
-}
-
-// The call of state s has ended normally: frees what it holds; the object
-// is idle again.
-void end_call(call_state *s) {
-  release(*s);
-  s->busy = false;
+  call_done(L, e, call_kind::encoder, encode_frame::state);
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
@@ -392,7 +214,11 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   number_next(L, e, index, key);
   int level = descend(L, e);
   lua_pushvalue(L, index);
+  const std::uint64_t serial = e.serial;
   lua_call(L, 1, 1);  /* ... restore */
+  // The hook is Lua code: whatever it did to this frame, the walk goes on
+  // only with its own call object.
+  call_check(L, &e, encode_frame::state, serial);
   if (lua_type(L, -1) != LUA_TFUNCTION) marshal_error(L, "__persist must return a function");
   lua_createtable(L, 0, 0);
   lua_insert(L, -2);
@@ -448,7 +274,8 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
 
 // Writes the entry of the value at index in a segment (see codec.h): this
 // frame's stack is nearly used up. The numbered list goes along, so that
-// what the segment numbers stays alive (the anchors are full this deep).
+// what the segment numbers stays alive (the anchors are full this deep),
+// and the call object, at the state slot there too.
 __attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int index) {
   if (e.numbers.listed == 0) {
     lua_createtable(L, 0, 0);
@@ -458,7 +285,8 @@ __attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int i
   lua_pushlightuserdata(L, &e);
   lua_pushvalue(L, e.numbers.list_slot);
   lua_pushvalue(L, index);
-  lua_call(L, 3, 0);
+  lua_pushvalue(L, encode_frame::state);
+  lua_call(L, segment_args, 0);
 }
 
 // Tables, functions, userdata and the types that cannot be written: the
@@ -589,8 +417,10 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
 
 }  // namespace
 
-// A segment of the walk: the encoder state, the numbered list, the value.
+// A segment of the walk: the encoder, the numbered list, the value, the
+// call object (at the state slot, as in the marshal function's frame).
 int encode_segment(lua_State *L) {
+  static_assert(encode_frame::state == segment_args, "the call object's slot");
   encoder &e = *static_cast<encoder *>(lua_touserdata(L, 1));
   level_walk *const current = e.current;
   const int list_slot = e.numbers.list_slot;
@@ -621,7 +451,7 @@ __attribute__((noinline)) bool encode_plain(lua_State *L, int type) {
   if (type == LUA_TSTRING && lua_objlen(L, value) > plain_buffer_size - tag_size - string_head) return false;
   char block[plain_buffer_size];
   marshal_buffer stream;
-  buffer_init_in(&stream, block, plain_buffer_size);
+  buffer_init_in(&stream, nullptr, block, plain_buffer_size);
   block[0] = static_cast<char>(MARSHAL_MAGIC);
   stream.length = tag_size;
   if (!encode_scalar(L, &stream, value, type)) return false;
@@ -646,9 +476,10 @@ void encode_stream(lua_State *L) {
   if (encode_plain(L, lua_type(L, value))) return;
   if (!lua_checkstack(L, top + entry_slots)) marshal_error(L, "stack overflow");
   lua_settop(L, top);  // numbered_list: made when the anchors are full
-  call_state &e = *push_encoder(L);
+  nested_call call;
+  enter_call(L, &call);
+  encoder &e = *push_encoder(L);
   e.stack_floor = c_stack_floor();
-  if (!e.stack_floor) enter_call(L);
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a
@@ -674,13 +505,9 @@ void encode_stream(lua_State *L) {
   marshal_buffer *stream = &e.stream;
   put_byte(L, stream, MARSHAL_MAGIC);
   encode_value(L, e, stream, value);
-  // The hash table goes before the string is made, so that the call's peak
-  // is the stream and its string, and the string may take the hash table's
-  // place in the heap.
-  numbering_free(e.numbers);
   lua_pushlstring(L, stream->data, stream->length);
-  end_call(&e);
-  if (!e.stack_floor) leave_call();
+  end_call(L, &e);
+  leave_call(&call);
   lua_replace(L, numbered_list);
   lua_settop(L, numbered_list);  /* value constants stream */
 }

@@ -4,7 +4,17 @@
 #include <cstdarg>
 
 #include "marshal/codec.h"
-#include "marshal/nesting.h"
+
+namespace {
+// The C function that runs in the frame ar names (from lua_getstack on
+// L), or null for a Lua function. Pushes one value on L for a moment.
+lua_CFunction frame_cfunction(lua_State *L, lua_Debug *ar) {
+  lua_getinfo(L, "f", ar);
+  const lua_CFunction f = lua_tocfunction(L, -1);
+  lua_pop(L, 1);
+  return f;
+}
+}  // namespace
 
 int marshal_error(lua_State *L, const char *fmt, ...) {
   // A walk deeper than one frame's stack goes on in segments (see

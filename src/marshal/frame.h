@@ -19,8 +19,8 @@ constexpr int top = first_anchor + anchor_slots - 1;
 namespace decode_frame {
 constexpr int stream = 1;        // stays here, so pointers into its bytes stay valid
 constexpr int constants = 2;     // a copy of the caller's positions 1..n, taken as the call starts
-constexpr int rebuilt = 3;       // chunks of the values rebuilt past the anchors, by position; nil until needed
+constexpr int rebuilt = 3;       // groups of the values rebuilt past the anchors, by position; nil until needed
 constexpr int first_anchor = 4;  // the first anchor_slots rebuilt values
-constexpr int chunk = first_anchor + anchor_slots;  // the chunk last entered into; nil until needed
-constexpr int top = chunk;
+constexpr int group = first_anchor + anchor_slots;  // the group last entered into; nil until needed
+constexpr int top = group;
 }  // namespace decode_frame

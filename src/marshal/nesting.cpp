@@ -3,7 +3,6 @@
 
 #include <cstddef>
 
-#include "marshal/marshal.h"
 #include "marshal/errors.h"
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -80,38 +79,31 @@ const char *c_stack_floor() {
 namespace {
 int grown(lua_State *) { return 0; }
 
-thread_local int nested_calls = 0;
+// The records of the calls that run on this thread, outermost first: each
+// lies below the one before it on the C stack.
+struct running_calls {
+  int count;
+  const char *at[max_nested_calls];
+};
+thread_local running_calls running = {0, {}};
 
-// Frames that count_marshal_frames reads at most (each costs a walk from
-// the top of the thread's stack); past them it counts what it found.
-constexpr int frames_read = 1000;
-
-// The marshal calls on L's stack of frames, the running one included.
-int count_marshal_frames(lua_State *L) {
-  lua_Debug ar;
-  int n = 0;
-  for (int level = 0; level < frames_read && lua_getstack(L, level, &ar); level++) {
-    const lua_CFunction f = frame_cfunction(L, &ar);  // one slot: each marshal function reserves its own
-    n += f == marshal_encode || f == marshal_decode || f == marshal_clone;
-  }
-  return n;
+// Forgets the records at at or below: those of calls that have ended.
+void forget_below(running_calls &r, const char *at) {
+  while (r.count > 0 && r.at[r.count - 1] <= at) r.count--;
 }
 }  // namespace
 
-void enter_call(lua_State *L) {
-  if (nested_calls > 0) {
-    const int below = count_marshal_frames(L) - 1;
-    if (below < nested_calls) nested_calls = below < 0 ? 0 : below;
-  }
-  if (nested_calls >= max_nested_calls) {
+void enter_call(lua_State *L, nested_call *call) {
+  call->at = reinterpret_cast<const char *>(call);
+  running_calls &r = running;
+  forget_below(r, call->at);
+  if (r.count >= max_nested_calls) {
     marshal_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
   }
-  nested_calls++;
+  r.at[r.count++] = call->at;
 }
 
-void leave_call() {
-  if (nested_calls > 0) nested_calls--;
-}
+void leave_call(const nested_call *call) { forget_below(running, call->at); }
 
 void stack_exhausted(lua_State *L, int n) {
   if (lua_gettop(L) + n <= LUAI_MAXCSTACK) {

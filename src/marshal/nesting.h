@@ -11,37 +11,36 @@
 // the level limit). Taken once per marshal call.
 const char *c_stack_floor();
 
-// Marshal calls that may run nested in one another (through hooks and
-// restore functions) on a C stack whose bounds are not known: a fiber, a
-// coroutine library's stack. One such call takes under 1 KiB of C stack
-// (measured on a 64 KiB fiber: 80 nested under PUC Lua overflow it, 180
-// under LuaJIT), so this many leave most of a 64 KiB stack to the hooks,
-// the loader and error handling. Where the bounds are known, the floor
-// bounds the nesting instead.
+// Marshal calls that may run nested in one another on one C stack (through
+// hooks, restore functions, finalisers and the coroutines they resume). One
+// such call takes under 1 KiB of C stack (measured on a 64 KiB fiber: 80
+// nested under PUC Lua overflow it, 180 under LuaJIT), so this many leave
+// most of a 64 KiB stack to the hooks, the loader and error handling, on
+// any stack: a fiber whose stack lies inside the thread's own cannot be
+// told from the thread by its addresses. Where the thread's bounds are known,
+// the floor bounds the C stack as well.
 constexpr int max_nested_calls = 16;
 
-// A marshal call starts on a stack whose bounds are not known (its floor
-// is null): counts it, and raises "nesting too deep (more than
-// max_nested_calls marshal calls nested)" past the limit. leave_call counts
-// its normal end. The count is kept for the thread and is a hint: a call
-// that an error ended leaves it one too high, and one from another fiber
-// may stand in it; where it is not 0 it is set to what the frames of the
-// calling Lua thread show for certain.
-void enter_call(lua_State *L);
-void leave_call();
+// Where a marshal call stands among the calls nested on this thread's C
+// stack: a record in the frame of the marshal function.
+struct nested_call {
+  const char *at;  // the record's own address
+};
+
+// A marshal call starts: raises "nesting too deep (more than
+// max_nested_calls marshal calls nested)" when that many run below it.
+// The calls that run are those whose records lie above this one's on the
+// C stack, which grows down: a call that an error ended left its record
+// where the frames of later calls come, as deep as it was or deeper, and
+// the first call that starts there or higher up, or the normal end of a
+// call that it ran nested in, forgets it. leave_call records a call's
+// normal end.
+void enter_call(lua_State *L, nested_call *call);
+void leave_call(const nested_call *call);
 
 // Whether the caller's frame is already below floor.
 inline bool below_c_stack_floor(const char *floor) {
   return floor && static_cast<const char *>(__builtin_frame_address(0)) < floor;
-}
-
-// The C function that runs in the frame ar names (from lua_getstack on
-// L), or null for a Lua function. Pushes one value on L for a moment.
-inline lua_CFunction frame_cfunction(lua_State *L, lua_Debug *ar) {
-  lua_getinfo(L, "f", ar);
-  const lua_CFunction f = lua_tocfunction(L, -1);
-  lua_pop(L, 1);
-  return f;
 }
 
 // Where lua_checkstack(L, n) has refused: raises "nesting too deep (Lua

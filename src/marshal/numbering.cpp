@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "marshal/buffer.h"
-#include "marshal/errors.h"
 
 namespace {
 
@@ -30,14 +28,14 @@ constexpr std::uint64_t golden_ratio = UINT64_C(0x9E3779B97F4A7C15);
 
 bool same(value_key a, value_key b) { return a.at == b.at && a.type == b.type; }
 
-// A key of the hash table as one word: the address, with the type in its
-// low two bits (tables 1, functions 2, userdata 3). What is numbered lies
-// at a multiple of 4 at least in either host (a table, a function object,
-// a userdata's payload after its header: blocks of the Lua allocator), so
-// those bits are free, and no key is 0.
-static_assert(LUA_TFUNCTION == LUA_TTABLE + 1 && LUA_TUSERDATA == LUA_TTABLE + 2, "type codes");
+// A key of the hash table as one word, exact whatever the allocator's
+// alignment: a table's or a function's address is where its object's block
+// begins, and no two live objects begin at one address; a userdata is known
+// by the byte before its payload, which lies in its own header, where no
+// object begins. No key is 0.
 std::uintptr_t key_word(value_key key) {
-  return reinterpret_cast<std::uintptr_t>(key.at) | static_cast<std::uintptr_t>((key.type - LUA_TTABLE + 1) & 3);
+  const auto a = reinterpret_cast<std::uintptr_t>(key.at);
+  return key.type == LUA_TUSERDATA ? a - 1 : a;
 }
 
 // The slot where key's probe starts. A small table takes the address
@@ -71,21 +69,20 @@ std::size_t known_slot(const numbering &n, std::uintptr_t key) {
   return i;
 }
 
-void free_known(std::uintptr_t *keys, std::uint32_t *indices, std::size_t size) {
-  buffer_scratch_free(keys, size * sizeof *keys);
-  buffer_scratch_free(indices, size * sizeof *indices);
-}
-
-// Doubles the hash table (or makes its first one), moving what it holds.
-bool grow_known(numbering &n) {
+// Doubles the hash table (or makes its first one) in the block that does
+// not hold it, moving what it holds. A block is made where the one there
+// is too small.
+void grow_known(lua_State *L, numbering &n) {
   const std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
-  auto *keys = static_cast<std::uintptr_t *>(buffer_scratch_zeroed(size * sizeof(std::uintptr_t)));
-  if (!keys) return false;
-  auto *indices = static_cast<std::uint32_t *>(buffer_scratch_alloc(size * sizeof(std::uint32_t)));
-  if (!indices) {
-    buffer_scratch_free(keys, size * sizeof *keys);
-    return false;
+  const std::size_t bytes = size * (sizeof(std::uintptr_t) + sizeof(std::uint32_t));
+  const int into = n.known ? 1 - n.table_in : 0;
+  if (n.table_block_size[into] < bytes) {
+    n.table_block[into] = call_block(L, n.owner, encode_frame::state, first_table_block + into, bytes);
+    n.table_block_size[into] = bytes;
   }
+  auto *keys = reinterpret_cast<std::uintptr_t *>(n.table_block[into]);
+  auto *indices = reinterpret_cast<std::uint32_t *>(keys + size);
+  std::memset(keys, 0, size * sizeof *keys);
   std::uintptr_t *old = n.known;
   std::uint32_t *old_indices = n.known_index;
   const std::size_t old_size = old ? n.known_mask + 1 : 0;
@@ -93,6 +90,7 @@ bool grow_known(numbering &n) {
   n.known_index = indices;
   n.known_mask = size - 1;
   n.known_bits = __builtin_ctzll(size);
+  n.table_in = into;
   n.missed = nullptr;
   for (std::size_t i = 0; i < old_size; i++) {
     if (old[i]) {
@@ -101,16 +99,12 @@ bool grow_known(numbering &n) {
       indices[j] = old_indices[i];
     }
   }
-  if (old) free_known(old, old_indices, old_size);
-  return true;
 }
 
 // Enters key under index in the hash table; returns whether the key is new
-// to it, through is_new, and false when the table cannot grow.
-bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
-  if (!n.known || (n.known_count + 1) * 4 > (n.known_mask + 1) * 3) {
-    if (!grow_known(n)) return false;
-  }
+// to it.
+bool know(lua_State *L, numbering &n, value_key key, std::uint32_t index) {
+  if (!n.known || (n.known_count + 1) * 4 > (n.known_mask + 1) * 3) grow_known(L, n);
   // Where numbering_find last missed is where key belongs, unless a value
   // was entered since (which forgets the miss): a linear probe only ever
   // fills slots.
@@ -118,11 +112,11 @@ bool know(numbering &n, value_key key, std::uint32_t index, bool *is_new) {
   const std::size_t i = n.missed && n.missed_key == word ? static_cast<std::size_t>(n.missed - n.known)
                                                           : known_slot(n, word);
   n.missed = nullptr;
-  *is_new = n.known[i] == 0;
-  if (*is_new) n.known_count++;
+  const bool is_new = n.known[i] == 0;
+  if (is_new) n.known_count++;
   n.known[i] = word;
   n.known_index[i] = index;
-  return true;
+  return is_new;
 }
 
 numbered *anchored_slot(numbering &n, value_key key) {
@@ -134,7 +128,14 @@ numbered *anchored_slot(numbering &n, value_key key) {
 
 }  // namespace
 
-void numbering_init(numbering &n) {
+void numbering_reset(numbering &n) {
+  for (int i = 0; i < table_blocks; i++) {
+    n.table_block[i] = nullptr;
+    n.table_block_size[i] = 0;
+  }
+}
+
+void numbering_init(numbering &n, call_object *owner) {
   n.anchored = 0;
   n.known = nullptr;
   n.known_index = nullptr;
@@ -144,12 +145,8 @@ void numbering_init(numbering &n) {
   n.missed = nullptr;
   n.listed = 0;
   n.list_slot = encode_frame::numbered_list;
-}
-
-void numbering_free(numbering &n) {
-  if (n.known) free_known(n.known, n.known_index, n.known_mask + 1);
-  n.known = nullptr;
-  n.known_index = nullptr;
+  n.owner = owner;
+  n.table_in = 0;
 }
 
 std::uint32_t numbering_find(numbering &n, value_key key) {
@@ -167,7 +164,7 @@ std::uint32_t numbering_find(numbering &n, value_key key) {
   return 0;
 }
 
-keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot) {
+keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t index, int *slot) {
   if (!n.known) {
     if (numbered *anchored = anchored_slot(n, key)) {
       anchored->index = index;
@@ -180,19 +177,14 @@ keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot
     }
     // Past the anchors the hash table takes over, with the anchored values
     // in it; they stay alive in their slots.
-    bool is_new;
-    for (int i = 0; i < n.anchored; i++) {
-      if (!know(n, n.anchored_at[i].key(), n.anchored_at[i].index, &is_new)) return keep::no_memory;
-    }
+    for (int i = 0; i < n.anchored; i++) know(L, n, n.anchored_at[i].key(), n.anchored_at[i].index);
   }
-  bool is_new;
-  if (!know(n, key, index, &is_new)) return keep::no_memory;
-  return is_new ? keep::list : keep::nothing;
+  return know(L, n, key, index) ? keep::list : keep::nothing;
 }
 
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
   int slot;
-  switch (numbering_enter(n, key, ref, &slot)) {
+  switch (numbering_enter(L, n, key, ref, &slot)) {
     case keep::nothing:
       break;
     case keep::anchor:
@@ -207,7 +199,5 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
       lua_pushvalue(L, index);
       lua_rawseti(L, n.list_slot, ++n.listed);
       break;
-    case keep::no_memory:
-      marshal_error(L, "Out of memory!");
   }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "marshal/call.h"
 #include "marshal/frame.h"
 
 // Two live objects of one type never share an address, in either host; two
@@ -26,15 +27,12 @@ struct numbered {
 };
 
 // The first anchor_slots values are looked up by a scan of anchored_at;
-// past that, every numbered value is in an open-addressing hash table on the
-// C heap: a key a slot, in one word (see key_word), and beside it the
-// reference index of each key, read only where a key is found. A probe
-// then reads and compares 8 bytes a slot, and a new table's keys are all
-// that is cleared. With 16-byte slots {address, index, type}, a 2000-deep
-// list's encode took 1,490 instructions a level (1,437 now), and a million
-// records encoded at 0.58 of the floor's speed under PUC Lua and 0.62
-// under LuaJIT (0.67 and 0.73 now, each in a process of its own).
-// Trivially destructible: it lives in the encoder state.
+// past that, every numbered value is in an open-addressing hash table in a
+// block of the call object's: a key a slot, in one word (see key_word), and
+// after the keys the reference index of each, read only where a key is
+// found. A probe then reads and compares 8 bytes a slot. The table takes
+// one of two blocks, and the table it doubles into the other, so that the
+// next call reuses both. Trivially destructible: it lives in the encoder.
 struct numbering {
   int anchored;
   numbered anchored_at[anchor_slots];
@@ -47,14 +45,24 @@ struct numbering {
   std::uintptr_t missed_key;  // the key it missed there
   int listed;  // values kept alive in the encode frame's numbered list
   int list_slot;  // its stack position in the frame the walk runs in
+  call_object *owner;         // whose blocks the tables take
+  char *table_block[2];       // the owner's blocks first_table_block + i, or null
+  std::size_t table_block_size[2];
+  int table_in;               // the block that holds the table: 0 or 1
 };
+
+// The owner's block numbers for the hash tables.
+constexpr int first_table_block = 2;
+constexpr int table_blocks = 2;
 
 // Where the caller must keep a newly entered value alive, so that its
 // address cannot pass to another object during the walk.
-enum class keep { nothing, anchor, list, no_memory };
+enum class keep { nothing, anchor, list };
 
-void numbering_init(numbering &n);
-void numbering_free(numbering &n);
+// Starts the numbering of a call on owner's blocks; numbering_reset first
+// forgets the blocks (those of a new owner, or of one whose blocks changed).
+void numbering_init(numbering &n, call_object *owner);
+void numbering_reset(numbering &n);
 
 // The reference index of key, or 0. A miss in the hash table is
 // remembered, so that entering the same key next takes no second probe.
@@ -62,11 +70,12 @@ std::uint32_t numbering_find(numbering &n, value_key key);
 
 // Enters key under index. A key that is there already takes the new index
 // (a constant that stands at a later position too), and needs no keeping.
-// For keep::anchor, *slot is the anchor it goes to (0-based).
-keep numbering_enter(numbering &n, value_key key, std::uint32_t index, int *slot);
+// For keep::anchor, *slot is the anchor it goes to (0-based). A hash table
+// that grows takes a block of the owner's, at the encode frame's state
+// slot; raises Lua's memory error when there is none.
+keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t index, int *slot);
 
 // Gives the value at stack position index (absolute), whose key is key,
 // the reference index ref and keeps it alive in the frame until the call
-// ends. Raises "Out of memory!" when the hash table cannot grow. Pushes at
-// most one value for a moment.
+// ends. Pushes at most one value for a moment.
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);

@@ -1,0 +1,170 @@
+// A marshal call's memory: the call objects, their cache and their blocks
+// (the rule is in call.h).
+#include "marshal/call.h"
+
+#include "marshal/errors.h"
+
+namespace {
+
+// Registry keys: the cache (weak values, [kind] the idle object of that
+// kind) and keep (the same objects, held until the next tick).
+const char cache_key = 0;
+const char keep_key = 0;
+
+// Numbers the calls on this thread: a call object that Lua code swapped
+// into a running call's slot, or one made where a collected one lay, never
+// carries the running call's number.
+thread_local std::uint64_t calls_started = 0;
+
+void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
+
+// The table under key in the registry, pushed; made (with a metatable of
+// weak values when weak) where anything else stands there.
+void push_table(lua_State *L, const char *key, bool weak) {
+  push_key(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 2, 0);
+  if (weak) {
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+  }
+  push_key(L, key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The tick's finaliser: a cycle of the collector has ended since the
+// objects in keep were kept; they are held weakly from now on. Makes nothing
+// and runs no Lua: it may run as the state closes.
+int tick(lua_State *L) {
+  push_key(L, &keep_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    for (int kind = 1; kind <= 2; kind++) {
+      lua_rawgeti(L, -1, kind);
+      if (lua_type(L, -1) == LUA_TUSERDATA) {
+        auto *s = static_cast<call_object *>(lua_touserdata(L, -1));
+        if (lua_objlen(L, -1) >= sizeof(call_object) && s->self == s) s->kept = false;
+      }
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
+  push_key(L, &keep_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Keep holds the object at index (absolute) until the next tick; the tick
+// is made with keep, and dropped at once, so that the collector finds it
+// unreachable and finalises it at the end of the cycle that is running or
+// of the next.
+void keep_object(lua_State *L, int index, call_kind kind) {
+  push_key(L, &keep_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    push_table(L, &keep_key, false);
+    lua_newuserdata(L, 0);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, tick);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, index);
+  lua_rawseti(L, -2, static_cast<int>(kind));
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+call_object *to_call_object(lua_State *L, int index, std::size_t size) {
+  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != size) return nullptr;
+  auto *s = static_cast<call_object *>(lua_touserdata(L, index));
+  return s->self == s ? s : nullptr;
+}
+
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, bool *reset) {
+  push_table(L, &cache_key, true);  /* cache */
+  lua_rawgeti(L, -1, static_cast<int>(kind));
+  call_object *s = to_call_object(L, -1, size);
+  if (s && !s->busy) {
+    lua_replace(L, slot);
+  } else {
+    // Busy: nested in a hook of the call that runs on it, or left by a call
+    // that an error ended; either way the call's frame holds it, if anything.
+    lua_pop(L, 1);
+    s = static_cast<call_object *>(lua_newuserdata(L, size));
+    s->self = s;
+    s->kept = false;
+    s->blocks = nullptr;
+    lua_createtable(L, 0, 0);
+    lua_setfenv(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, -3, static_cast<int>(kind));
+    lua_replace(L, slot);
+  }
+  lua_pop(L, 1);
+  // The blocks are the environment's: Lua code (the debug library) can
+  // replace it between calls, and then the pointers into the old ones go.
+  lua_getfenv(L, slot);
+  const void *blocks = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  *reset = blocks != s->blocks;
+  s->blocks = blocks;
+  s->busy = true;
+  s->serial = ++calls_started;
+  return s;
+}
+
+call_object *call_new(lua_State *L, std::size_t size) {
+  auto *s = static_cast<call_object *>(lua_newuserdata(L, size));
+  s->self = s;
+  s->busy = true;
+  s->kept = false;
+  s->serial = ++calls_started;
+  lua_getfenv(L, -1);
+  s->blocks = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return s;
+}
+
+void call_done(lua_State *L, call_object *s, call_kind kind, int slot) {
+  s->busy = false;
+  if (s->kept) return;  // the cache and keep hold it since an earlier call
+  push_table(L, &cache_key, true);
+  lua_pushvalue(L, slot);
+  lua_rawseti(L, -2, static_cast<int>(kind));
+  lua_pop(L, 1);
+  keep_object(L, slot, kind);
+  s->kept = true;
+}
+
+void call_check(lua_State *L, const call_object *s, int slot, std::uint64_t serial) {
+  // What the slot holds is alive, so its payload may be read once it is a
+  // userdata of a call object's size at least.
+  bool same = lua_touserdata(L, slot) == s && lua_type(L, slot) == LUA_TUSERDATA &&
+              lua_objlen(L, slot) >= sizeof(call_object) && s->self == s && s->serial == serial && s->busy;
+  if (same) {
+    lua_getfenv(L, slot);
+    same = lua_topointer(L, -1) == s->blocks;
+    lua_pop(L, 1);
+  }
+  if (!same) marshal_error(L, "marshal call state lost");
+}
+
+char *call_block(lua_State *L, call_object *s, int slot, int block, std::size_t n) {
+  if (lua_touserdata(L, slot) != s || !lua_checkstack(L, 2)) marshal_error(L, "marshal call state lost");
+  lua_getfenv(L, slot);
+  if (lua_topointer(L, -1) != s->blocks) marshal_error(L, "marshal call state lost");
+  auto *p = static_cast<char *>(lua_newuserdata(L, n));
+  lua_rawseti(L, -2, block);
+  lua_pop(L, 1);
+  return p;
+}

@@ -1,0 +1,78 @@
+// A marshal call's memory: what a call holds, and how it is given back.
+//
+// The rule: everything that a call holds is Lua memory that one call object
+// owns. The object is a userdata in the frame of the marshal function that
+// runs the call; its environment table holds the call's blocks, each a
+// userdata too. The collector counts every byte as it is allocated, and it
+// frees an object that no frame holds, with its blocks, at its own pace: a
+// call that an error ended is over once its frame is gone, and nothing but
+// the collector has to notice. The module runs no collection step, reads no
+// frame to decide whether a call is over, and keeps no C memory for a call,
+// so a call object needs no finaliser.
+//
+// One idle object of each kind is kept per Lua state for the next call,
+// with its blocks, so that calls in a row reuse their memory: in a table
+// with weak values in the registry (the cache), and, from the end of a call
+// to the end of the collector's next cycle, in a table that holds it
+// strongly (keep). A userdata with a finaliser of its own (the tick), made
+// as an object is kept, marks the end of that cycle; the object is then held
+// weakly, so the cycle after it frees what no call has taken since: two full
+// collections give back all that an idle Lua state held for the module.
+//
+// A call that finds the idle object busy (a call nested in a hook of the one
+// that runs on it, or one that an error ended) makes an object of its own,
+// which takes its place in the cache.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// The kinds of call object: the encoder's state, and the decoder's store of
+// levels for a deep walk.
+enum class call_kind : int { encoder = 1, decoder = 2 };
+
+// What every call object's payload begins with.
+struct call_object {
+  const call_object *self;  // names the object: a userdata of the kind's size whose first word is its address
+  bool busy;                // a call runs on it, or an error ended the call that ran on it
+  bool kept;                // keep holds it until the collector's next cycle ends
+  std::uint64_t serial;     // the call that runs on it, numbered on this thread as it started
+  const void *blocks;       // the environment table that holds its blocks, as the call found it
+};
+static_assert(std::is_trivially_destructible_v<call_object>, "an error may leave it at any point");
+
+// Takes the Lua state's idle object of kind (payload of size bytes, a
+// call_object first) or makes one, puts it at stack position slot, and
+// starts a call on it: busy, with a new serial. *reset is set when the
+// object's blocks are not those it held the last time (a new object, or one
+// whose environment was replaced): the caller then forgets the pointers it
+// kept into them. Uses three stack slots above the top for a moment.
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, bool *reset);
+
+// A call object of size bytes that no cache holds, pushed: busy, with a new
+// serial, for one call alone (a decoder's store larger than the kept one).
+call_object *call_new(lua_State *L, std::size_t size);
+
+// The call on the object at slot s ended normally: s is idle, and the one
+// that the next call of its kind takes. Uses three stack slots above the top
+// for a moment.
+void call_done(lua_State *L, call_object *s, call_kind kind, int slot);
+
+// After Lua code ran in the middle of a call (a hook, a restore function):
+// raises "marshal call state lost" unless the object at slot is still s,
+// running the call numbered serial, with its blocks. Uses one stack slot.
+void call_check(lua_State *L, const call_object *s, int slot, std::uint64_t serial);
+
+// A new block of n bytes for the call on the object s at slot, under number
+// `block` in its blocks (1 and up): it replaces the block there, which the
+// collector then frees. Raises Lua's memory error when there is no memory,
+// and "marshal call state lost" when the slot no longer holds s. Uses two
+// stack slots.
+char *call_block(lua_State *L, call_object *s, int slot, int block, std::size_t n);
+
+// Whether the userdata at index is a call object of size bytes (a payload
+// that names itself): nothing that Lua code can make passes.
+call_object *to_call_object(lua_State *L, int index, std::size_t size);
