@@ -1,7 +1,7 @@
--- What marshal calls hold in memory: what failed calls leave, the encoder
--- call objects' finaliser in the hands of Lua code, constants tables whose
--- length is far above what they hold, and the resident memory of a large
--- value.
+-- What marshal calls hold in memory: what failed calls leave, what an idle
+-- state keeps, the debug library in a running call's frame, constants
+-- tables whose length is far above what they hold, and the resident memory
+-- of a large value.
 local t = require "harness"
 local S = require "stream"
 require "vorlix"
@@ -81,103 +81,150 @@ t.case("a hook's error keeps its frames after the loop", function()
   t.truthy(trace:find("in function <[^>]*memory_test.lua:%d+>"), trace)
 end)
 
-t.case("a failed call's buffers go with a collection, with no call after it", function()
-  local base = resident()
-  if not base then return skip("resident memory of a failed encode") end
-  -- 8 MiB of stream in entries that grow it by doubling, into blocks
-  -- mapped for it alone: what the failed call holds shows in its resident
-  -- memory (a block that one long string sizes may reuse the heap's pages).
+-- Kilobytes of Lua memory after full collections: what the collector
+-- counts, the module's blocks included.
+local function settled_kib()
+  collectgarbage()
+  collectgarbage()
+  return collectgarbage("count")
+end
+
+t.case("a failed call's memory goes with two collections, with no call after it", function()
+  -- 8 MiB of stream in entries that grow it by doubling.
   local v, piece = {}, string.rep("x", 2 ^ 13)
   for i = 1, 2 ^ 10 do v[i] = piece end
   v[#v + 1] = failing
-  collectgarbage()
-  collectgarbage()
-  local held = resident()
-  -- From deeper on the C stack than the collection below, in both hosts:
-  -- a finaliser frees only the calls that are certainly over, those whose
-  -- frames lay at or below its own.
+  local held, rss = settled_kib(), resident()
+  -- From deeper on the Lua stack than the collections below: no frame
+  -- decides, the collector does.
   local function deeper(n, f)
     if n == 0 then return f() end
-    local result
-    string.gsub("x", "x", function() result = {deeper(n - 1, f)} end)
-    return unpack(result)
+    local ok = deeper(n - 1, f)
+    return ok
   end
-  t.eq(deeper(10, function() return pcall(encode, v) end), false)
-  local failed = resident()
-  t.truthy(failed - held > 4096, ("the failed call holds its stream: %d KiB"):format(failed - held))
-  collectgarbage()
-  collectgarbage()
-  local after = resident()
-  t.truthy(after - held < 1024, ("%d KiB still held after the collections"):format(after - held))
+  for _, depth in ipairs({0, 250, 2000}) do
+    -- The collector stopped, so that what the failed call left is still
+    -- there to see; it would free it at its own pace.
+    collectgarbage("stop")
+    local ok = deeper(depth, function() return pcall(encode, v) end)
+    t.eq(ok, false)
+    local failed = collectgarbage("count")
+    collectgarbage("restart")
+    t.truthy(failed - held > 8192, ("%d deep: the failed call holds its stream: %d KiB"):format(depth, failed - held))
+    local after = settled_kib()
+    t.truthy(after - held < 64, ("%d deep: %d KiB still held after the collections"):format(depth, after - held))
+  end
+  if rss then
+    local grown = resident() - rss
+    t.truthy(grown < 64 * 1024, ("%d KiB more resident after the collections"):format(grown))
+  end
 end)
 
-t.case("the call objects' finaliser in the hands of Lua code", function()
-  -- Run in a child process: today's faults there are crashes.
+t.case("an idle state holds one call's blocks at most, and two collections give them back", function()
+  local big = string.rep("b", 2 ^ 20)
+  local deep = {}
+  for i = 1, 3000 do deep = {deep, i} end
+  local hooked = setmetatable({}, {__persist = function() return function() return "r" end end})
+  local values = {big, deep, {hooked, {1, 2, 3}}, {f = function() return big end}}
+  local before = settled_kib()
+  for _ = 1, 1000 do
+    for _, v in ipairs(values) do decode(encode(v)) clone(v) end
+    pcall(encode, {big, failing})
+  end
+  -- After one collection, the garbage is gone and the idle objects stay:
+  -- at most one call's blocks of each kind (the 1 MiB string's stream, a
+  -- 3000-deep walk's levels and numbering, a decoder's store).
+  collectgarbage()
+  local idle = collectgarbage("count")
+  t.truthy(idle - before < 4 * 1024, ("%d KiB held after the calls"):format(idle - before))
+  local after = settled_kib()
+  t.truthy(after - before < 64, ("%d KiB held after two collections"):format(after - before))
+end)
+
+-- What the debug library can do to a running call's frame, from its hook
+-- or restore function: the call ends in its value or in a clean error.
+t.case("the debug library in a running call's frame", function()
+  -- Run in a child process: a fault here is a crash.
   local out = t.run([[
     package.path = ]] .. string.format("%q", package.path) .. [[
     require "vorlix"
-    local object, mt
-    local function find()
-      -- Level 3 from here: the frame of the marshal function.
-      for i = 1, 200 do
+    local big = string.rep("z", 300000)
+    -- The userdata locals of the marshal function's frame, at level 3 from
+    -- the function that calls this.
+    local function frame_userdata()
+      local found = {}
+      for i = 1, 30 do
         local name, value = debug.getlocal(3, i)
         if not name then break end
-        local m = type(value) == "userdata" and debug.getmetatable(value)
-        if m and rawget(m, "__gc") then object, mt = value, m return end
+        if type(value) == "userdata" then found[#found + 1] = i end
       end
+      return found
     end
-    local big = string.rep("z", 300000)
-    local hooked = setmetatable({}, {__persist = function()
-      find()
-      assert(object, "no call object in the frame of encode")
-      -- The running call's object finalised by hand, through a coroutine
-      -- whose body is the finaliser (LuaJIT makes one of a C function), on
-      -- anything, and as the finaliser of userdata of Lua's own that take
-      -- the objects' metatable; the call goes on.
-      local function in_coroutine(f, v)
-        local made, co = pcall(coroutine.wrap, f)
-        if made then pcall(co, v) end
-      end
-      mt.__gc(object)
-      in_coroutine(mt.__gc, object)
-      for _, other in ipairs({42, io.stdout, newproxy(), newproxy(true), {}, "s"}) do
-        mt.__gc(other)
-      end
-      for _ = 1, 3 do debug.setmetatable(newproxy(), mt) end
-      collectgarbage()
-      -- The registry's objects with a finaliser, called on themselves.
-      for k, v in pairs(debug.getregistry()) do
-        if type(k) == "userdata" and type(v) == "userdata" then
-          local m = debug.getmetatable(v)
-          if type(m) == "table" and type(rawget(m, "__gc")) == "function" then
-            pcall(m.__gc, v)
-            in_coroutine(m.__gc, v)
-          end
+    local function collect() collectgarbage() collectgarbage() end
+    -- Each at level 3: the attack, the hook or restore function, the
+    -- marshal function.
+    local attacks = {
+      function(i) debug.setlocal(3, i, nil) collect() end,
+      function(i) debug.setlocal(3, i, 42) collect() end,
+      function(i) debug.setlocal(3, i, newproxy()) collect() end,
+      function(i) local _, v = debug.getlocal(3, i) debug.setfenv(v, {}) collect() end,
+      -- Cleared and collected, then another call's object in its place,
+      -- then its own again.
+      function(i)
+        local _, v = debug.getlocal(3, i)
+        debug.setlocal(3, i, nil) collect()
+        local other
+        marshal.encode(setmetatable({}, {__persist = function()
+          other = select(2, debug.getlocal(2, 4))
+          return function() end
+        end}))
+        debug.setlocal(3, i, other) collect()
+        debug.setlocal(3, i, v)
+      end,
+    }
+    local attacking
+    local results = {}
+    for n, attack in ipairs(attacks) do
+      local hooked = setmetatable({}, {__persist = function()
+        if attacking then
+          for _, i in ipairs(frame_userdata()) do attack(i) end
         end
+        return function() return "restored" end
+      end})
+      local v = {big, {hooked}, big .. "2"}
+      attacking = false
+      local expected = marshal.encode(v)
+      attacking = true
+      local ok, s = pcall(marshal.encode, v)
+      if ok then
+        assert(s == expected, "attack " .. n .. ": another stream")
+        local back = marshal.decode(s)
+        assert(back[1] == big and back[2][1] == "restored" and back[3] == big .. "2", "attack " .. n)
+      else
+        assert(type(s) == "string" and s:find("marshal call state lost", 1, true), "attack " .. n .. ": " .. tostring(s))
       end
-      collectgarbage()
-      return function() return "restored" end
-    end})
-    local v = {big, hooked, big .. "2", {big}}
-    for round = 1, 3 do
-      local back = marshal.decode(marshal.encode(v))
-      assert(back[1] == big and back[2] == "restored" and back[3] == big .. "2" and back[4][1] == big)
-      back = marshal.clone(v)
-      assert(back[2] == "restored" and back[4][1] == big)
+      results[#results + 1] = ok and "value" or "error"
+      -- The decoder's frame, from a restore function, deep enough for a store.
+      local deep = {}
+      for i = 1, 100 do deep = {deep} end
+      local restore_attacked = setmetatable({}, {__persist = function()
+        return function()
+          for _, i in ipairs(frame_userdata()) do attack(i) end
+          debug.setlocal(2, 1, "not the stream") collect()
+          return "restored"
+        end
+      end})
+      deep[2] = restore_attacked
+      ok, s = pcall(marshal.decode, marshal.encode({deep, big}))
+      assert(ok or s:find("marshal call state lost", 1, true), "decode, attack " .. n .. ": " .. tostring(s))
+      ok, s = pcall(marshal.clone, {deep, big})
+      assert(ok or s:find("marshal call state lost", 1, true), "clone, attack " .. n .. ": " .. tostring(s))
     end
-    -- After a failed call, its object finalised by hand.
-    local bad = setmetatable({}, {__persist = function()
-      find()
-      error("no")
-    end})
-    assert(not pcall(marshal.encode, {big, bad}))
-    mt.__gc(object)
-    mt.__gc(object)
-    collectgarbage()
+    -- Calls after all that give their values.
     assert(marshal.decode(marshal.encode({big}))[1] == big)
-    print("finaliser ok")
+    print("frames ok " .. table.concat(results, " "))
   ]])
-  t.truthy(out:find("finaliser ok", 1, true), out)
+  t.truthy(out:find("frames ok", 1, true), out)
 end)
 
 -- A constants table of some 140 values whose length (#c) is a border far
@@ -278,6 +325,16 @@ t.case("a large string: resident memory follows its bytes", function()
   t.truthy(tonumber(peak) <= 1.25 * tonumber(need), out)
 end)
 
+-- The module's cache in the registry: the table of weak values that holds
+-- an idle call object of each kind (the encoder's at [1], the decoder's
+-- store of levels at [2]).
+local function module_cache()
+  for k, v in pairs(debug.getregistry()) do
+    local m = type(k) == "userdata" and type(v) == "table" and debug.getmetatable(v)
+    if m and rawget(m, "__mode") == "v" and type(rawget(v, 1) or rawget(v, 2)) == "userdata" then return v end
+  end
+end
+
 t.case("deep decodes: one store of levels a state, never two calls' at once", function()
   local function chain(n, bottom)
     local v = bottom
@@ -293,23 +350,18 @@ t.case("deep decodes: one store of levels a state, never two calls' at once", fu
     end
     return #levels, v
   end
-  -- The registry's userdata values without a metatable, under userdata
-  -- keys (the encoder keeps a table there).
-  local function stores()
-    local found = {}
-    for k, v in pairs(debug.getregistry()) do
-      if type(k) == "userdata" and type(v) == "userdata" and debug.getmetatable(v) == nil then
-        found[#found + 1] = {key = k, store = v}
-      end
-    end
-    return found
-  end
   local inner = encode(chain(1500, "bottom"))
   t.eq(select(1, depth(decode(inner))), 1500)
-  local kept = stores()
-  t.eq(#kept, 1, "one store after a deep decode")
+  local cache = module_cache()
+  t.truthy(cache and type(cache[2]) == "userdata", "a store kept after a deep decode")
+  local kept = cache[2]
   decode(inner)
-  t.truthy(#stores() == 1 and stores()[1].store == kept[1].store, "the next deep decode takes it again")
+  t.eq(cache[2], kept, "the next deep decode takes it again")
+  -- A walk deeper than the kept store moves to one of its own, and gives
+  -- the kept one back.
+  t.eq(select(1, depth(decode(encode(chain(5000, "bottom"))))), 5000)
+  decode(inner)
+  t.eq(cache[2], kept, "after a walk past the kept store")
   -- A restore function at the bottom of a deep walk decodes deep itself:
   -- the two walks need two stores.
   local hooked = setmetatable({}, {__persist = function()
@@ -321,12 +373,11 @@ t.case("deep decodes: one store of levels a state, never two calls' at once", fu
     t.eq(d, 1000, "outer walk, round " .. round)
     t.eq(bottom, 1500, "inner walk, round " .. round)
   end
-  -- Whatever else stands under the store's key is left alone.
-  local registry = debug.getregistry()
+  -- Whatever else stands in the cache's slots is left alone.
   for _, junk in ipairs({"x", newproxy(), newproxy(true), {}, 42}) do
-    registry[kept[1].key] = junk
+    cache[2] = junk
     t.eq(select(1, depth(decode(inner))), 1500, type(junk))
-    t.eq(type(registry[kept[1].key]), "userdata")
+    t.eq(type(cache[2]), "userdata")
   end
 end)
 

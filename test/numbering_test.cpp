@@ -129,7 +129,7 @@ TEST(Numbering, ALargeTableFindsEveryValueOfEveryLayout) {
   }
   EXPECT_EQ(num.n.known_count, found);
   EXPECT_EQ(numbering_find(num.n, key(base + 32)), 0u);  // between two values made in a row
-  EXPECT_EQ(numbering_find(num.n, {reinterpret_cast<const void *>(base), LUA_TFUNCTION}), 0u);
+  EXPECT_EQ(numbering_find(num.n, {reinterpret_cast<const void *>(base + 64), LUA_TUSERDATA}), 0u);  // a payload after a value
 }
 
 // A miss is remembered for the enter that follows it; another value taking

@@ -61,7 +61,8 @@ int tick(lua_State *L) {
 }
 
 // Keep holds the object at index (absolute) until the next tick; the tick
-// is made with keep, and dropped at once, so that the collector finds it
+// is made before keep (a memory error between the two leaves no keep
+// without its tick), and dropped at once, so that the collector finds it
 // unreachable and finalises it at the end of the cycle that is running or
 // of the next.
 void keep_object(lua_State *L, int index, call_kind kind) {
@@ -69,13 +70,13 @@ void keep_object(lua_State *L, int index, call_kind kind) {
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
-    push_table(L, &keep_key, false);
     lua_newuserdata(L, 0);
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, tick);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_pop(L, 1);
+    push_table(L, &keep_key, false);
   }
   lua_pushvalue(L, index);
   lua_rawseti(L, -2, static_cast<int>(kind));

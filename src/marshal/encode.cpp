@@ -54,7 +54,7 @@ constexpr size_t first_block_size = 32 * 1024;
 // level reserves (luaL_getmetafield's metatable and field and then
 // number_value's copy, or the field and an error's position and message).
 constexpr int level_slots = 3;
-constexpr int entry_slots = 4;  // 3, and 4 to hand a value to a segment
+constexpr int entry_slots = 5;  // 3, and 5 to hand a value to a segment
 
 // Where the walk stands in the piece of one level: the table whose pairs it
 // writes (a table body, a function's upvalue table, a hook record), at a
