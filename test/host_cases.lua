@@ -218,4 +218,66 @@ function H.fail_on(place, name)
   end
 end
 
+-- Finalisers that call marshal, pending when a call makes the collector
+-- run (its hook collects in full): they run one at a time, as without the
+-- module, each encode giving its stream. Returns how many ran.
+function H.pending_finalisers(count)
+  local ran, running, deepest = 0, 0, 0
+  collectgarbage("stop")
+  for i = 1, count do
+    local u = newproxy(true)
+    getmetatable(u).__gc = function()
+      running = running + 1
+      if running > deepest then deepest = running end
+      local s = encode({i})
+      check(decode(s)[1] == i, "finaliser " .. i .. ": its stream")
+      ran = ran + 1
+      running = running - 1
+    end
+  end
+  local ok, s = pcall(encode, {string.rep("x", 100000),
+    setmetatable({}, {__persist = function() collectgarbage() return function() end end})})
+  collectgarbage("restart")
+  check(ok, "the call that collects: " .. tostring(s))
+  collectgarbage()
+  check(deepest <= 1, "finalisers nested " .. deepest .. " deep")
+  check(ran == count, ran .. " of " .. count .. " finalisers ran their encode")
+  return ran
+end
+
+-- Clones nested in one another through hooks, each in a coroutine of its
+-- own (a hook resumes a coroutine whose body clones the next value), or
+-- directly: depth calls deep. Each ends in its value or in the clean
+-- error of the nested calls' limit.
+local nested_in = {}
+local function nested_clone(k, through_coroutines)
+  if k == 0 then return clone({depth = 0}) end
+  local v = setmetatable({}, {__persist = function()
+    local inner
+    if through_coroutines then
+      local co = coroutine.create(function() return nested_clone(k - 1, true) end)
+      local ok, result = coroutine.resume(co)
+      if not ok then error(result, 0) end
+      inner = result
+    else
+      inner = nested_clone(k - 1, false)
+    end
+    local d = inner.depth + 1
+    return function() return {depth = d} end
+  end})
+  return clone(v)
+end
+nested_in.coroutines = true
+nested_in.calls = false
+
+function H.nested_clones(depth, how)
+  local ok, v = pcall(nested_clone, depth, nested_in[how])
+  if ok then
+    check(type(v) == "table" and v.depth == depth, how .. ", " .. depth .. " deep: " .. tostring(v))
+  else
+    failed("marshal calls nested", how .. ", " .. depth .. " deep", ok, v)
+  end
+  H.calls(1, nil, "after " .. depth .. " nested clones")
+end
+
 return H

@@ -11,6 +11,7 @@
 
 #include <lua.hpp>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -342,8 +343,7 @@ void mapped_job_body(void *arg) {
   j->error = lua_host::run(j->L, j->code, "fiber");
 }
 
-std::string run_on_mapped_fiber(lua_State *L, const char *code) {
-  const std::size_t size = 256 * 1024;
+std::string run_on_mapped_fiber(lua_State *L, const char *code, std::size_t size = 256 * 1024) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void *block = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return "mmap failed";
@@ -370,6 +370,96 @@ TEST(HostFiber, GoodCallsCostTheSameAfterFailedOnes) {
   lua_State *L = open_state();
   ASSERT_NE(L, nullptr);
   EXPECT_EQ(run_on_mapped_fiber(L, "host_cases.good_calls_flat()"), "");
+  close_state(L);
+}
+
+// Lua code run on a thread of its own, of stack_size bytes.
+struct thread_job {
+  lua_State *L;
+  const char *code;
+  std::string error = "(not run)";
+};
+
+void *thread_job_body(void *arg) {
+  auto *j = static_cast<thread_job *>(arg);
+  j->error = lua_host::run(j->L, j->code, "thread");
+  return nullptr;
+}
+
+std::string run_on_thread(lua_State *L, const char *code, std::size_t stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size);
+  thread_job j = {L, code};
+  pthread_t thread;
+  const int made = pthread_create(&thread, &attr, thread_job_body, &j);
+  pthread_attr_destroy(&attr);
+  if (made != 0) return "pthread_create failed";
+  pthread_join(thread, nullptr);
+  return j.error;
+}
+
+// 3000 finalisers that call marshal, pending when a call's hook collects:
+// they run one at a time, each encode giving its stream, on threads and
+// fibers of 256 KiB and 1 MiB.
+TEST(HostStacks, PendingFinalisersRunOneAtATime) {
+  for (std::size_t kib : {256, 1024}) {
+    for (bool fiber : {false, true}) {
+      lua_State *L = open_state();
+      ASSERT_NE(L, nullptr);
+      const char *code = "host_cases.pending_finalisers(3000)";
+      const std::string error = fiber ? run_on_mapped_fiber(L, code, kib * 1024) : run_on_thread(L, code, kib * 1024);
+      EXPECT_EQ(error, "") << (fiber ? "fiber of " : "thread of ") << kib << " KiB";
+      close_state(L);
+    }
+  }
+}
+
+// Clones nested through hooks, each in a coroutine of its own, on a fiber
+// of 64 KiB: the limit of nested calls sees the calls in every coroutine.
+TEST(HostStacks, ClonesNestedThroughCoroutinesOnASmallFiber) {
+  lua_State *L = open_state();
+  ASSERT_NE(L, nullptr);
+  for (const char *code : {"host_cases.nested_clones(10, 'coroutines')", "host_cases.nested_clones(150, 'coroutines')",
+                           "host_cases.nested_clones(150, 'calls')"}) {
+    EXPECT_EQ(run_on_mapped_fiber(L, code, 64 * 1024), "") << code;
+  }
+  close_state(L);
+}
+
+// A fiber of 64 KiB on an array in a frame of the thread's own stack: its
+// frames lie inside the thread's bounds, and nested calls are bounded on it
+// as on any fiber.
+struct inner_job {
+  lua_State *L;
+  const char *code;
+  std::string error = "(not run)";
+};
+
+void inner_job_body(void *arg) {
+  auto *j = static_cast<inner_job *>(arg);
+  j->error = lua_host::run(j->L, j->code, "fiber in the thread's stack");
+}
+
+__attribute__((noinline)) std::string run_on_fiber_in_frame(lua_State *L, const char *code) {
+  alignas(64) char stack[64 * 1024];
+  inner_job j = {L, code};
+  context fiber;
+  make_fiber(fiber, stack, sizeof stack, inner_job_body, &j);
+  switch_to(fiber);
+#ifdef VORLIX_ASAN_FIBERS
+  __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
+  return j.error;
+}
+
+TEST(HostStacks, NestedClonesOnAFiberInsideTheThreadsStack) {
+  lua_State *L = open_state();
+  ASSERT_NE(L, nullptr);
+  for (const char *code : {"host_cases.nested_clones(120, 'calls')", "host_cases.nested_clones(400, 'calls')",
+                           "host_cases.nested_clones(120, 'coroutines')"}) {
+    EXPECT_EQ(run_on_fiber_in_frame(L, code), "") << code;
+  }
   close_state(L);
 }
 

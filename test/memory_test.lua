@@ -26,6 +26,10 @@ end
 
 local failing = setmetatable({}, {__persist = function() error("no") end})
 
+-- Under valgrind and the sanitizers (where resident memory is not
+-- measured), the large cases take a tenth of their calls and bytes.
+local function scaled(n) return resident() and n or math.ceil(n / 10) end
+
 t.case("failed encodes do not pile up their buffers", function()
   local base = resident()
   if not base then return skip("resident growth of failing encodes") end
@@ -120,6 +124,78 @@ t.case("a failed call's memory goes with two collections, with no call after it"
   end
 end)
 
+t.case("200 failed 1 MiB encodes, deep in the stack and in suspended coroutines", function()
+  local v = {string.rep("f", 2 ^ 20), failing}
+  local function deeper(n, f)
+    if n == 0 then return f() end
+    local ok = deeper(n - 1, f)
+    return ok
+  end
+  local kib, rss = settled_kib(), resident()
+  for _, depth in ipairs({250, 2000}) do
+    for _ = 1, scaled(200) do t.eq(deeper(depth, function() return pcall(encode, v) end), false) end
+  end
+  local suspended = {}
+  for i = 1, scaled(200) do
+    local co = coroutine.create(function()
+      deeper(250, function() return pcall(encode, v) end)
+      coroutine.yield()
+    end)
+    assert(coroutine.resume(co))
+    suspended[i] = co
+  end
+  local lua_grown = settled_kib() - kib
+  t.truthy(lua_grown < 1024, ("%d KiB more Lua memory after the collections"):format(lua_grown))
+  if rss then
+    local grown = resident() - rss
+    t.truthy(grown < 64 * 1024, ("%d KiB more resident after the collections"):format(grown))
+  end
+end)
+
+-- Full cycles of the collector, counted by an object that each cycle
+-- finalises and that makes the next one.
+local function cycle_counter()
+  local counter = {cycles = 0}
+  local function arm()
+    local u = newproxy(true)
+    getmetatable(u).__gc = function()
+      counter.cycles = counter.cycles + 1
+      if not counter.stopped then arm() end
+    end
+  end
+  arm()
+  return counter
+end
+
+t.case("calls nested in hooks run no collection of their own", function()
+  local big = string.rep("n", scaled(64) * 2 ^ 20)
+  -- Hooks whose values have hooks that encode: calls nested one and two deep.
+  local leaf = setmetatable({}, {__persist = function() return function() return "leaf" end end})
+  local function hooked(levels)
+    return setmetatable({}, {__persist = function()
+      local inner = levels > 1 and encode({hooked(levels - 1)}) or encode({leaf})
+      return function() return #inner end
+    end})
+  end
+  local timings = {}
+  for _, levels in ipairs({1, 2}) do
+    local v = {big}
+    for i = 1, 200 do v[#v + 1] = hooked(levels) end
+    collectgarbage()
+    local counter = cycle_counter()
+    local start = os.clock()
+    local s = encode(v)
+    timings[levels] = os.clock() - start
+    counter.stopped = true
+    t.truthy(#s > #big, "the stream")
+    t.truthy(counter.cycles <= 2, ("nested %d deep: %d collection cycles during the encode"):format(levels, counter.cycles))
+  end
+  if resident() then  -- timings mean little under valgrind and the sanitizers
+    t.truthy(timings[2] < 2 * timings[1] + 0.02,
+      ("nested two deep: %.3f s, one deep: %.3f s"):format(timings[2], timings[1]))
+  end
+end)
+
 t.case("an idle state holds one call's blocks at most, and two collections give them back", function()
   local big = string.rep("b", 2 ^ 20)
   local deep = {}
@@ -127,7 +203,7 @@ t.case("an idle state holds one call's blocks at most, and two collections give 
   local hooked = setmetatable({}, {__persist = function() return function() return "r" end end})
   local values = {big, deep, {hooked, {1, 2, 3}}, {f = function() return big end}}
   local before = settled_kib()
-  for _ = 1, 1000 do
+  for _ = 1, scaled(1000) do
     for _, v in ipairs(values) do decode(encode(v)) clone(v) end
     pcall(encode, {big, failing})
   end
