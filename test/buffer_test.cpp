@@ -59,6 +59,23 @@ int write_too_long(lua_State *L) {
   return 0;
 }
 
+// The longest length a field holds passes, one more raises.
+int check_length(lua_State *L) {
+  buffer_check_length(L, static_cast<size_t>(lua_tonumber(L, 1)));
+  return 0;
+}
+
+TEST(Buffer, TheLengthLimitIsTheFieldsRange) {
+  Buffer buf;
+  for (double n : {0.0, 4294967295.0, 4294967296.0}) {
+    lua_pushcfunction(buf.L, check_length);
+    lua_pushnumber(buf.L, n);
+    const int status = lua_pcall(buf.L, 1, 0, 0);
+    EXPECT_EQ(status != 0, n > 4294967295.0) << n;
+    if (status) lua_pop(buf.L, 1);
+  }
+}
+
 TEST(Buffer, WritePastTheLengthFieldRaises) {
   for (size_t n : {size_t{UINT32_MAX} + 1, size_t{UINT32_MAX} * 2, SIZE_MAX / 2 + 1, SIZE_MAX}) {
     for (bool grow : {false, true}) {

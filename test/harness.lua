@@ -51,19 +51,34 @@ function M.raises(text, fn, ...)
   return err
 end
 
+-- The command that the file runs under, for its children too: valgrind's,
+-- where the file runs under valgrind (VORLIX_CHILD_CHECKER, which exits
+-- with child_checker_status where it finds an error).
+local child_checker = os.getenv("VORLIX_CHILD_CHECKER")
+local child_checker_status = 97
+
 -- Runs `code` in a fresh process of the same interpreter and returns what it
--- printed (stdout and stderr together), and its exit status.
+-- printed (stdout and stderr together), and its exit status. A child that
+-- valgrind finds an error in fails the case.
 function M.run(code)
   local path = os.tmpname()
   local f = assert(io.open(path, "wb"))
   f:write(code)
   f:close()
-  local p = assert(io.popen(string.format('%q %q 2>&1; echo "exit status $?"', M.host, path)))
+  local command = string.format("%q %q", M.host, path)
+  if child_checker then
+    command = string.format("%s --error-exitcode=%d %s", child_checker, child_checker_status, command)
+  end
+  local p = assert(io.popen(command .. ' 2>&1; echo "exit status $?"'))
   local out = p:read("*a")
   p:close()
   os.remove(path)
   local status = tonumber(out:match("exit status (%d+)%s*$"))
-  return (out:gsub("exit status %d+%s*$", "")), status
+  out = out:gsub("exit status %d+%s*$", "")
+  if child_checker and status == child_checker_status then
+    error("valgrind found errors in a child process:\n" .. out, 2)
+  end
+  return out, status
 end
 
 -- Hex dump "8E 05 02 ..." of a byte string, and its inverse.

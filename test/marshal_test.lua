@@ -340,6 +340,12 @@ t.case("decoder edge cases", function()
     t.eq(decode(S.stream(row[1])), row[2], hex(row[1]))
   end
   t.truthy(same(decode(S.stream(S.table{})), {}))
+  -- any boolean byte but 0 is true, in a table body as at the top
+  for _, byte in ipairs({2, 5, 255}) do
+    local body = decode(S.stream(S.table{S.number(1), S.boolean(byte), S.string("k"), S.boolean(byte),
+      S.number(2), S.boolean(0)}))
+    t.truthy(body[1] == true and body.k == true and body[2] == false, "boolean byte " .. byte)
+  end
   -- the empty table still takes an index: the reference names it
   local v = decode(S.stream(S.table{S.string("a"), S.table{}, S.string("b"), S.ref(2)}))
   t.eq(v.a, v.b)

@@ -115,6 +115,10 @@ local replacements = {
   {"a string", function() return "a string" end},
   {"a number", function() return 42 end},
   {"a table", function() return {} end},
+  {"a table with a metatable", function()
+    return setmetatable({}, {__index = function() error("read through __index") end,
+      __newindex = function() error("written through __newindex") end, __mode = "k"})
+  end},
   {"nothing (cleared)", function() return nil end},
 }
 

@@ -150,4 +150,35 @@ t.case("the comparison calls functions and compares what they do", function()
   t.eq(compare.difference(f, decode(stream)), nil, "decoded after 5 more closures")
 end)
 
+-- A walk deeper than one frame's stack goes on in a segment: tables
+-- numbered inside it and referred to from inside it, then, back in the
+-- outer walk, tables numbered after it and referred to: every reference
+-- names its own table.
+t.case("references on both sides of a segment", function()
+  local function shared_and_referred(n)
+    local made, again = {}, {}
+    for i = 1, n do made[i] = {i} end
+    for i = 1, n do again[i] = made[i] end
+    return {made = made, again = again}
+  end
+  local inner = shared_and_referred(100)
+  local chain = inner
+  for _ = 1, 5000 do chain = {down = chain} end
+  local after = shared_and_referred(100)
+  local v = {chain = chain, after = after}
+  local function check(back, what)
+    local bottom = back.chain
+    for _ = 1, 5000 do bottom = bottom.down end
+    for _, pair in ipairs({{bottom, "inside the segment"}, {back.after, "after it"}}) do
+      local wrong = 0
+      for i = 1, 100 do
+        if pair[1].again[i] ~= pair[1].made[i] or pair[1].made[i][1] ~= i then wrong = wrong + 1 end
+      end
+      t.eq(wrong, 0, what .. ", references " .. pair[2])
+    end
+  end
+  check(marshal.decode(marshal.encode(v)), "decode")
+  check(marshal.clone(v), "clone")
+end)
+
 t.done()
