@@ -78,8 +78,8 @@ static_assert(std::is_trivially_destructible_v<decoder> && std::is_trivially_des
               "an error may leave the walk at any point");
 
 // Levels kept in the frame of decode_value; deeper walks move them all to
-// a userdata that the collector frees, so that an error still leaves the
-// call with nothing to release.
+// a store of levels that the collector frees, so that an error still leaves
+// the call with nothing to release.
 constexpr int frame_levels = 8;
 constexpr int kept_levels = 2000;  // the first store, which the Lua state keeps; then max_depth
 
@@ -107,10 +107,8 @@ window take_window(lua_State *L, window &w) {
 // follow in the anchor slots and then, from position 1 past them, in groups
 // of group_values: the table of rebuilt values holds the groups, and the
 // group slot the last one entered. A group's array is below 1 KiB, so
-// entering a value never asks the C heap for a large block: under glibc
-// such a request first merges every small free block of the heap
-// (malloc_consolidate), which then costs each small allocation of the call
-// (the strings and tables it makes) more: 27% of a 364-table config's time.
+// entering a value never asks the allocator for a large block, whatever
+// the count of values (see docs/performance.md).
 constexpr std::uint32_t group_values = 32;
 
 void push_reference(lua_State *L, const decoder &d, std::uint32_t index) {
@@ -209,10 +207,8 @@ inline bool decode_scalar(lua_State *L, window &w) {
 // A store of levels: a call object of the decoder's kind (see call.h), its
 // levels after its head. The Lua state keeps one of kept_levels levels from
 // call to call, which a walk past its frame's levels takes, and gives back
-// as it ends or moves to a store of max_depth levels, which is its own.
-// With a store made for every deep call, a 2000-deep list decoded under
-// LuaJIT at 0.75 to 0.79 of the floor's speed, 0.99 to 1.01 with the kept
-// one (see docs/performance.md).
+// as it ends or moves to a store of max_depth levels, which is its own: a
+// deep walk then takes no allocation (see docs/performance.md).
 struct alignas(level) store_head {
   call_object object;
 };

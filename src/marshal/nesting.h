@@ -13,10 +13,9 @@ const char *c_stack_floor();
 
 // Marshal calls that may run nested in one another on one C stack (through
 // hooks, restore functions, finalisers and the coroutines they resume). One
-// such call takes under 1 KiB of C stack (measured on a 64 KiB fiber: 80
-// nested under PUC Lua overflow it, 180 under LuaJIT), so this many leave
-// most of a 64 KiB stack to the hooks, the loader and error handling, on
-// any stack: a fiber whose stack lies inside the thread's own cannot be
+// such call takes under 1 KiB of C stack (docs/design.md has the figures),
+// so this many leave most of a 64 KiB stack to the hooks, the loader and
+// error handling, on any stack: a fiber whose stack lies inside the thread's own cannot be
 // told from the thread by its addresses. Where the thread's bounds are known,
 // the floor bounds the C stack as well.
 constexpr int max_nested_calls = 16;
