@@ -136,4 +136,22 @@ function M.timer()
   ngx.print("ok")
 end
 
+-- GET /failing: 50 encodes of a value with 1 MiB of payload whose hook
+-- raises, each from 250 Lua frames deep; what they leave is the
+-- collector's to free, at its own pace.
+local refused = setmetatable({}, {__persist = function() error("refused") end})
+local failing_value = {string.rep("f", 2 ^ 20), refused}
+local function deeper(n, f)
+  if n == 0 then return f() end
+  local ok = deeper(n - 1, f)
+  return ok
+end
+function M.failing()
+  for _ = 1, 50 do
+    local ok = deeper(250, function() return pcall(encode, failing_value) end)
+    assert(not ok, "the failing encode gave a stream")
+  end
+  ngx.print("ok")
+end
+
 return M

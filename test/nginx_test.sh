@@ -126,6 +126,7 @@ http {
     location = /load { content_by_lua_block { nginx_app.load() } }
     location = /mix { content_by_lua_block { nginx_app.mix() } }
     location = /timer { content_by_lua_block { nginx_app.timer() } }
+    location = /failing { content_by_lua_block { nginx_app.failing() } }
   }
 }
 EOF
@@ -228,3 +229,24 @@ done
 for pid in $workers; do kill -0 "$pid" 2>/dev/null || fail "worker $pid is gone after /timer"; done
 if grep -E '\[(error|crit|alert|emerg)\]' "$prefix/error.log"; then fail "errors in nginx's log after /timer"; fi
 echo "ok: 40 requests of /timer, both workers live"
+
+# 5: requests whose encodes fail, 50 each, 250 frames deep: each worker's
+# resident memory stays within 64 MiB of what it was after the first.
+failing_base=""
+for i in $(seq 12); do
+  reply=$(get /failing 2>/dev/null) || reply=""
+  [ "$reply" = ok ] || fail "request $i of /failing answered: $reply"
+  [ "$i" -eq 2 ] && failing_base=$(rss)
+done
+now=$(rss)
+for entry in $now; do
+  pid=${entry%%:*} kb=${entry#*:}
+  for base in $failing_base; do
+    [ "${base%%:*}" = "$pid" ] || continue
+    growth=$(( kb - ${base#*:} ))
+    echo "worker $pid: $growth KiB more resident after 10 more requests of /failing"
+    [ "$growth" -le 65536 ] || fail "worker $pid grows with failed calls"
+  done
+done
+if grep -E '\[(error|crit|alert|emerg)\]' "$prefix/error.log"; then fail "errors in nginx's log after /failing"; fi
+echo "ok: 12 requests of /failing"
