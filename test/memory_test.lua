@@ -244,6 +244,12 @@ t.case("the debug library in a running call's frame", function()
       function(i) debug.setlocal(3, i, 42) collect() end,
       function(i) debug.setlocal(3, i, newproxy()) collect() end,
       function(i) local _, v = debug.getlocal(3, i) debug.setfenv(v, {}) collect() end,
+      function(i)
+        local _, v = debug.getlocal(3, i)
+        local blocks = debug.getfenv(v)
+        for k in pairs(blocks) do blocks[k] = nil end
+        collect()
+      end,
       -- Cleared and collected, then another call's object in its place,
       -- then its own again.
       function(i)
@@ -296,6 +302,43 @@ t.case("the debug library in a running call's frame", function()
       ok, s = pcall(marshal.clone, {deep, big})
       assert(ok or s:find("marshal call state lost", 1, true), "clone, attack " .. n .. ": " .. tostring(s))
     end
+    -- Between calls, the idle objects' blocks taken away or swapped.
+    local deep = {}
+    for i = 1, 3000 do deep = {deep, {i}} end
+    local function rounds()
+      for _ = 1, 3 do
+        local back = marshal.decode(marshal.encode({big, deep}))
+        assert(back[1] == big, "after the blocks went")
+        local d, n = back[2], 0
+        while d[1] do d, n = d[1], n + 1 end
+        assert(n == 3000, "the deep value after the blocks went")
+      end
+    end
+    local function idle_blocks(change)
+      -- A new idle object, kept until the next collection ends, with the
+      -- blocks of a deep value and a long string.
+      collect()
+      marshal.encode({big, deep})
+      for k, cache in pairs(debug.getregistry()) do
+        if type(k) == "userdata" and type(cache) == "table" then
+          for _, object in pairs(cache) do
+            if type(object) == "userdata" then change(debug.getfenv(object)) end
+          end
+        end
+      end
+      collectgarbage()  -- one collection: the idle objects stay, their old blocks go
+    end
+    rounds()
+    idle_blocks(function(blocks)  -- swapped
+      local swapped = {}
+      for b, block in pairs(blocks) do swapped[#swapped + 1] = block blocks[b] = nil end
+      for b = 1, #swapped do blocks[b] = swapped[#swapped + 1 - b] end
+    end)
+    rounds()
+    idle_blocks(function(blocks)  -- taken away
+      for b in pairs(blocks) do blocks[b] = nil end
+    end)
+    rounds()
     -- Calls after all that give their values.
     assert(marshal.decode(marshal.encode({big}))[1] == big)
     print("frames ok " .. table.concat(results, " "))

@@ -169,3 +169,16 @@ char *call_block(lua_State *L, call_object *s, int slot, int block, std::size_t 
   lua_pop(L, 1);
   return p;
 }
+
+bool call_holds(lua_State *L, int slot, int block, const void *p, std::size_t size) {
+  if (!lua_checkstack(L, 2)) return false;
+  lua_getfenv(L, slot);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_rawgeti(L, -1, block);
+  const bool held = lua_type(L, -1) == LUA_TUSERDATA && lua_touserdata(L, -1) == p && lua_objlen(L, -1) >= size;
+  lua_pop(L, 2);
+  return held;
+}

@@ -73,6 +73,13 @@ void call_check(lua_State *L, const call_object *s, int slot, std::uint64_t seri
 // stack slots.
 char *call_block(lua_State *L, call_object *s, int slot, int block, std::size_t n);
 
+// Whether the call object at slot still holds p, of size bytes at least,
+// as its block number `block`: Lua code can change what its environment
+// holds (debug.getfenv), so a pointer kept into a block from an earlier
+// call, or from before Lua code ran, is checked before it is used again.
+// Uses two stack slots.
+bool call_holds(lua_State *L, int slot, int block, const void *p, std::size_t size);
+
 // Whether the userdata at index is a call object of size bytes (a payload
 // that names itself): nothing that Lua code can make passes.
 call_object *to_call_object(lua_State *L, int index, std::size_t size);

@@ -80,6 +80,7 @@ struct encoder : call_object {
   char *kept_stream;         // the block the last call's stream grew into, or null
   size_t kept_stream_size;
   level_walk *level_block[level_blocks];  // levels inline_levels .. max_depth, or null
+  std::uint32_t level_blocks_checked;     // bit k: level_block[k] was checked in this call
   level_walk walks[inline_levels - 1];    // levels 1 .. inline_levels - 1
   level_walk *current;  // the walk state of level depth, while the walk runs
   char first_block[first_block_size];  // the stream's, in the object's own block
@@ -97,11 +98,32 @@ level_walk &walk_of(lua_State *L, encoder &e, int level) {
   if (level < inline_levels) return e.walks[level - 1];
   const int k = level_block_of(level);
   level_walk *&block = e.level_block[k];
-  if (!block) {
-    block = reinterpret_cast<level_walk *>(
-        call_block(L, &e, encode_frame::state, first_level_block + k, level_block_size(k)));
+  if (!(e.level_blocks_checked & (std::uint32_t{1} << k))) {
+    // The first of this call's levels in the block: one that an earlier
+    // call made is used again if the object still holds it.
+    if (!block || !call_holds(L, encode_frame::state, first_level_block + k, block, level_block_size(k))) {
+      block = reinterpret_cast<level_walk *>(
+          call_block(L, &e, encode_frame::state, first_level_block + k, level_block_size(k)));
+    }
+    e.level_blocks_checked |= std::uint32_t{1} << k;
   }
   return block[level - (inline_levels << k)];
+}
+static_assert(level_blocks <= 32, "a bit for each level block");
+
+// After Lua code ran in the middle of the walk: the call object still
+// runs this call, and holds every block that the walk uses.
+void check_call(lua_State *L, encoder &e, std::uint64_t serial) {
+  call_check(L, &e, encode_frame::state, serial);
+  bool held = e.stream.data == e.first_block ||
+              call_holds(L, encode_frame::state, stream_block, e.stream.data, e.stream.capacity);
+  held = held && numbering_blocks_held(L, e.numbers);
+  for (int k = 0; held && k < level_blocks; k++) {
+    if (e.level_blocks_checked & (std::uint32_t{1} << k)) {
+      held = call_holds(L, encode_frame::state, first_level_block + k, e.level_block[k], level_block_size(k));
+    }
+  }
+  if (!held) marshal_error(L, "marshal call state lost");
 }
 
 // Takes the Lua state's idle encoder into the state slot, or makes one, and
@@ -115,6 +137,10 @@ encoder *push_encoder(lua_State *L) {
     numbering_reset(e->numbers);
   }
   e->depth = 0;
+  e->level_blocks_checked = 0;
+  if (e->kept_stream && !call_holds(L, encode_frame::state, stream_block, e->kept_stream, e->kept_stream_size)) {
+    e->kept_stream = nullptr;
+  }
   if (e->kept_stream) {
     buffer_init_in(&e->stream, e, e->kept_stream, e->kept_stream_size);
   } else {
@@ -216,9 +242,9 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   lua_pushvalue(L, index);
   const std::uint64_t serial = e.serial;
   lua_call(L, 1, 1);  /* ... restore */
-  // The hook is Lua code: whatever it did to this frame, the walk goes on
-  // only with its own call object.
-  call_check(L, &e, encode_frame::state, serial);
+  // The hook is Lua code: whatever it did to this frame or to the call
+  // object, the walk goes on only with its own object and blocks.
+  check_call(L, e, serial);
   if (lua_type(L, -1) != LUA_TFUNCTION) marshal_error(L, "__persist must return a function");
   lua_createtable(L, 0, 0);
   lua_insert(L, -2);

@@ -76,7 +76,8 @@ void grow_known(lua_State *L, numbering &n) {
   const std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
   const std::size_t bytes = size * (sizeof(std::uintptr_t) + sizeof(std::uint32_t));
   const int into = n.known ? 1 - n.table_in : 0;
-  if (n.table_block_size[into] < bytes) {
+  if (n.table_block_size[into] < bytes ||
+      !call_holds(L, encode_frame::state, first_table_block + into, n.table_block[into], bytes)) {
     n.table_block[into] = call_block(L, n.owner, encode_frame::state, first_table_block + into, bytes);
     n.table_block_size[into] = bytes;
   }
@@ -200,4 +201,10 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
       lua_rawseti(L, n.list_slot, ++n.listed);
       break;
   }
+}
+
+bool numbering_blocks_held(lua_State *L, const numbering &n) {
+  if (!n.known) return true;
+  const auto bytes = (n.known_mask + 1) * (sizeof(std::uintptr_t) + sizeof(std::uint32_t));
+  return call_holds(L, encode_frame::state, first_table_block + n.table_in, n.known, bytes);
 }

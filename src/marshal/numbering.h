@@ -79,3 +79,7 @@ keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t in
 // the reference index ref and keeps it alive in the frame until the call
 // ends. Pushes at most one value for a moment.
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
+
+// Whether the owner still holds the block of the hash table in use (see
+// call_holds). Uses two stack slots.
+bool numbering_blocks_held(lua_State *L, const numbering &n);
