@@ -154,16 +154,9 @@ class Faults : public testing::Test {
     }
     ASSERT_NE(main, nullptr);
     // The tests drive the state from a thread of its own; the main thread
-    // only closes it. A finaliser that a collection step runs at the main
-    // thread's base, with no Lua frame below, meets the module where a
-    // state closes or a host collects between calls, a case of its own
-    // (EncoderMemory.FailedCallsAreFreedAfterACollectionAtTheMainThreadsBase).
-    // Driven from the main thread, the sweep's own allocations at that base
-    // (a new thread, a string) could step the collector into the finaliser
-    // of the encoder's watch there, and then decided whether encode(nil)
-    // made a watch again, its only allocation: in 3 runs of 100 under
-    // LuaJIT, where the order of pairs over objects moves the collector's
-    // steps from run to run, nil had no failure point at all.
+    // only closes it. A collection at the main thread's base, with no Lua
+    // frame below (where a state closes or a host collects between calls),
+    // is a case of its own (EncoderMemory.FailedCallsAreFreedByCollections).
     L = lua_newthread(main);
     luaL_ref(main, LUA_REGISTRYINDEX);  // held for the state's life
     ASSERT_EQ(lua_host::open(L), "");
@@ -257,8 +250,8 @@ class Faults : public testing::Test {
     const std::string what = case_name(i) + ", " + op;
     const int top = lua_gettop(L);
     // Every case starts from full collections: what the one before left to
-    // the collector (a watch, values.same's garbage) is gone, and the
-    // collector's state is the same whatever the runs before were.
+    // the collector (an idle call object, values.same's garbage) is gone,
+    // and the collector's state is the same whatever the runs before were.
     settled(L);
     // One run first, so that the state has grown whatever it keeps.
     EXPECT_EQ(call_on_thread(i, op, -1, arm, disarm), 0) << what << ": " << lua_tostring(L, -1);

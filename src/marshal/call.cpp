@@ -11,11 +11,6 @@ namespace {
 const char cache_key = 0;
 const char keep_key = 0;
 
-// Numbers the calls on this thread: a call object that Lua code swapped
-// into a running call's slot, or one made where a collected one lay, never
-// carries the running call's number.
-thread_local std::uint64_t calls_started = 0;
-
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
 
 // The table under key in the registry, pushed; made (with a metatable of
@@ -91,7 +86,7 @@ call_object *to_call_object(lua_State *L, int index, std::size_t size) {
   return s->self == s ? s : nullptr;
 }
 
-call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, bool *reset) {
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset) {
   push_table(L, &cache_key, true);  /* cache */
   lua_rawgeti(L, -1, static_cast<int>(kind));
   call_object *s = to_call_object(L, -1, size);
@@ -116,20 +111,21 @@ call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot,
   // replace it between calls, and then the pointers into the old ones go.
   lua_getfenv(L, slot);
   const void *blocks = lua_topointer(L, -1);
-  lua_pop(L, 1);
   *reset = blocks != s->blocks;
   s->blocks = blocks;
   s->busy = true;
-  s->serial = ++calls_started;
+  // A call object that Lua code swapped into a running call's slot, or one
+  // made where a collected one lay, never carries the running call's number.
+  s->serial = serial;
   return s;
 }
 
-call_object *call_new(lua_State *L, std::size_t size) {
+call_object *call_new(lua_State *L, std::size_t size, std::uint64_t serial) {
   auto *s = static_cast<call_object *>(lua_newuserdata(L, size));
   s->self = s;
   s->busy = true;
   s->kept = false;
-  s->serial = ++calls_started;
+  s->serial = serial;
   lua_getfenv(L, -1);
   s->blocks = lua_topointer(L, -1);
   lua_pop(L, 1);
@@ -170,15 +166,18 @@ char *call_block(lua_State *L, call_object *s, int slot, int block, std::size_t 
   return p;
 }
 
+bool blocks_hold(lua_State *L, int block, const void *p, std::size_t size) {
+  if (!lua_istable(L, -1)) return false;
+  lua_rawgeti(L, -1, block);
+  const bool held = lua_touserdata(L, -1) == p && lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) >= size;
+  lua_pop(L, 1);
+  return held;
+}
+
 bool call_holds(lua_State *L, int slot, int block, const void *p, std::size_t size) {
   if (!lua_checkstack(L, 2)) return false;
   lua_getfenv(L, slot);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    return false;
-  }
-  lua_rawgeti(L, -1, block);
-  const bool held = lua_type(L, -1) == LUA_TUSERDATA && lua_touserdata(L, -1) == p && lua_objlen(L, -1) >= size;
-  lua_pop(L, 2);
+  const bool held = blocks_hold(L, block, p, size);
+  lua_pop(L, 1);
   return held;
 }

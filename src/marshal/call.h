@@ -39,22 +39,27 @@ struct call_object {
   const call_object *self;  // names the object: a userdata of the kind's size whose first word is its address
   bool busy;                // a call runs on it, or an error ended the call that ran on it
   bool kept;                // keep holds it until the collector's next cycle ends
-  std::uint64_t serial;     // the call that runs on it, numbered on this thread as it started
+  std::uint64_t serial;     // the call that runs on it, as numbered on its thread (see nested_call)
   const void *blocks;       // the environment table that holds its blocks, as the call found it
 };
 static_assert(std::is_trivially_destructible_v<call_object>, "an error may leave it at any point");
 
 // Takes the Lua state's idle object of kind (payload of size bytes, a
 // call_object first) or makes one, puts it at stack position slot, and
-// starts a call on it: busy, with a new serial. *reset is set when the
+// starts a call on it: busy, with the call's serial (see nested_call). *reset is set when the
 // object's blocks are not those it held the last time (a new object, or one
 // whose environment was replaced): the caller then forgets the pointers it
-// kept into them. Uses three stack slots above the top for a moment.
-call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, bool *reset);
+// kept into them. Leaves the object's environment, its table of blocks, on
+// top; uses three stack slots above the top for a moment.
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset);
 
-// A call object of size bytes that no cache holds, pushed: busy, with a new
-// serial, for one call alone (a decoder's store larger than the kept one).
-call_object *call_new(lua_State *L, std::size_t size);
+// Whether the table of blocks on top holds p, of size bytes at least, as
+// block number `block` (see call_holds). Uses one stack slot.
+bool blocks_hold(lua_State *L, int block, const void *p, std::size_t size);
+
+// A call object of size bytes that no cache holds, pushed: busy, with the
+// call's serial, for one call alone (a decoder's store larger than the kept one).
+call_object *call_new(lua_State *L, std::size_t size, std::uint64_t serial);
 
 // The call on the object at slot s ended normally: s is idle, and the one
 // that the next call of its kind takes. Uses three stack slots above the top

@@ -47,6 +47,7 @@ struct decoder {
   int store;                // stack position of the call object that holds them, or 0
   call_object *head;        // that object, when there is one
   std::uint64_t serial;     // the call it runs, as numbered when it was taken
+  std::uint64_t call_serial;  // this call's number (see nested_call)
   int root;                 // stack position of the value being rebuilt
 };
 
@@ -235,10 +236,11 @@ __attribute__((noinline)) void grow_store(lua_State *L, decoder &d, int capacity
   }
   if (capacity == kept_levels) {
     bool reset;
-    head = call_take(L, call_kind::decoder, store_bytes(kept_levels), d.store, &reset);
+    head = call_take(L, call_kind::decoder, store_bytes(kept_levels), d.store, d.call_serial, &reset);
+    lua_pop(L, 1);  /* its table of blocks: it has none */
   } else {
     if (d.head && d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store);
-    head = call_new(L, store_bytes(capacity));
+    head = call_new(L, store_bytes(capacity), d.call_serial);
     lua_replace(L, d.store);
   }
   level *levels = store_levels_of(head);
@@ -580,9 +582,10 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   d.has_rebuilt = false;
   d.group_number = 0;
   d.depth = 0;
-  d.stack_floor = c_stack_floor();
   nested_call call;
   enter_call(L, &call);
+  d.stack_floor = call.stack_floor;
+  d.call_serial = call.serial;
   if (d.constants > 0) {
     // What the constants table holds at positions 1..n as the call starts:
     // a restore function that changes it changes nothing of this call. The

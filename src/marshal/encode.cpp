@@ -128,9 +128,10 @@ void check_call(lua_State *L, encoder &e, std::uint64_t serial) {
 
 // Takes the Lua state's idle encoder into the state slot, or makes one, and
 // starts the call's state in it.
-encoder *push_encoder(lua_State *L) {
+encoder *push_encoder(lua_State *L, const nested_call &call) {
   bool reset;
-  auto *e = static_cast<encoder *>(call_take(L, call_kind::encoder, sizeof(encoder), encode_frame::state, &reset));
+  auto *e = static_cast<encoder *>(
+      call_take(L, call_kind::encoder, sizeof(encoder), encode_frame::state, call.serial, &reset));
   if (reset) {
     e->kept_stream = nullptr;
     for (level_walk *&block : e->level_block) block = nullptr;
@@ -138,9 +139,10 @@ encoder *push_encoder(lua_State *L) {
   }
   e->depth = 0;
   e->level_blocks_checked = 0;
-  if (e->kept_stream && !call_holds(L, encode_frame::state, stream_block, e->kept_stream, e->kept_stream_size)) {
+  if (e->kept_stream && !blocks_hold(L, stream_block, e->kept_stream, e->kept_stream_size)) {
     e->kept_stream = nullptr;
   }
+  lua_pop(L, 1);  /* the table of blocks */
   if (e->kept_stream) {
     buffer_init_in(&e->stream, e, e->kept_stream, e->kept_stream_size);
   } else {
@@ -504,8 +506,8 @@ void encode_stream(lua_State *L) {
   lua_settop(L, top);  // numbered_list: made when the anchors are full
   nested_call call;
   enter_call(L, &call);
-  encoder &e = *push_encoder(L);
-  e.stack_floor = c_stack_floor();
+  encoder &e = *push_encoder(L, call);
+  e.stack_floor = call.stack_floor;
 
   // Constants take the indices 1..n by position; a value at several
   // positions is known by the highest. Only what can be written as a

@@ -2,6 +2,7 @@
 #include "marshal/nesting.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "marshal/errors.h"
 
@@ -42,68 +43,61 @@ stack_bounds find_bounds() {
   return b;
 }
 
-// The thread's bounds and the floor they give, looked up on the thread's
-// first call: one access to thread-local storage a call.
-struct thread_stack {
+}  // namespace
+
+// What the module keeps for each thread, in one block of thread-local
+// storage that a call reaches once: the thread's stack bounds and the floor
+// they give, looked up on its first call; the number of the last call that
+// started; the records of the calls that run, outermost first, each below
+// the one before it on the C stack.
+struct thread_calls {
   bool looked_up;
   stack_bounds bounds;
   const char *floor;
-};
-thread_local thread_stack this_thread = {false, {nullptr, nullptr}, nullptr};
-
-const thread_stack &thread_bounds() {
-  thread_stack &t = this_thread;
-  if (!t.looked_up) {
-    t.bounds = find_bounds();
-    if (t.bounds.low) {
-      auto size = static_cast<std::size_t>(t.bounds.high - t.bounds.low);
-      std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
-      t.floor = t.bounds.low + reserve;
-    }
-    t.looked_up = true;
-  }
-  return t;
-}
-
-}  // namespace
-
-const char *c_stack_floor() {
-  const thread_stack &t = thread_bounds();
-  const char *here = static_cast<const char *>(__builtin_frame_address(0));
-  // A host that runs Lua on stacks of its own (fibers, coroutines in C)
-  // is not on the thread's stack: nothing is known there.
-  if (!t.floor || here <= t.bounds.low || here > t.bounds.high) return nullptr;
-  return t.floor;
-}
-
-namespace {
-int grown(lua_State *) { return 0; }
-
-// The records of the calls that run on this thread, outermost first: each
-// lies below the one before it on the C stack.
-struct running_calls {
+  std::uint64_t started;
   int count;
   const char *at[max_nested_calls];
 };
-thread_local running_calls running = {0, {}};
+
+namespace {
+thread_local thread_calls this_thread = {false, {nullptr, nullptr}, nullptr, 0, 0, {}};
+
+void look_up_bounds(thread_calls &t) {
+  t.bounds = find_bounds();
+  if (t.bounds.low) {
+    auto size = static_cast<std::size_t>(t.bounds.high - t.bounds.low);
+    std::size_t reserve = size >= 4 * stack_reserve ? stack_reserve : size / 4;
+    t.floor = t.bounds.low + reserve;
+  }
+  t.looked_up = true;
+}
 
 // Forgets the records at at or below: those of calls that have ended.
-void forget_below(running_calls &r, const char *at) {
-  while (r.count > 0 && r.at[r.count - 1] <= at) r.count--;
+void forget_below(thread_calls &t, const char *at) {
+  while (t.count > 0 && t.at[t.count - 1] <= at) t.count--;
 }
+
+int grown(lua_State *) { return 0; }
 }  // namespace
 
 void enter_call(lua_State *L, nested_call *call) {
+  thread_calls &t = this_thread;
+  if (!t.looked_up) look_up_bounds(t);
   call->at = reinterpret_cast<const char *>(call);
-  running_calls &r = running;
-  forget_below(r, call->at);
-  if (r.count >= max_nested_calls) {
+  call->thread = &t;
+  call->serial = ++t.started;
+  // A host that runs Lua on stacks of its own (fibers, coroutines in C)
+  // is not on the thread's stack: no floor is known there.
+  const bool on_thread_stack = t.floor && call->at > t.bounds.low && call->at <= t.bounds.high;
+  call->stack_floor = on_thread_stack ? t.floor : nullptr;
+  forget_below(t, call->at);
+  if (t.count >= max_nested_calls) {
     marshal_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
   }
-  r.at[r.count++] = call->at;
+  t.at[t.count++] = call->at;
 }
 
-void leave_call(const nested_call *call) { forget_below(running, call->at); }
+void leave_call(const nested_call *call) { forget_below(*call->thread, call->at); }
 
 void stack_exhausted(lua_State *L, int n) {
   if (lua_gettop(L) + n <= LUAI_MAXCSTACK) {

@@ -5,11 +5,7 @@
 
 #include <lua.hpp>
 
-// The lowest C stack address that a walk on this thread may reach, leaving
-// room for the hooks, restore functions and error handling that run below
-// it; null where the thread's stack is not known (the check is then only
-// the level limit). Taken once per marshal call.
-const char *c_stack_floor();
+#include <cstdint>
 
 // Marshal calls that may run nested in one another on one C stack (through
 // hooks, restore functions, finalisers and the coroutines they resume). One
@@ -23,7 +19,13 @@ constexpr int max_nested_calls = 16;
 // Where a marshal call stands among the calls nested on this thread's C
 // stack: a record in the frame of the marshal function.
 struct nested_call {
-  const char *at;  // the record's own address
+  const char *at;           // the record's own address
+  // The lowest C stack address that the call's walk may reach, leaving
+  // room for the hooks, restore functions and error handling that run
+  // below it; null where the thread's stack is not known (a fiber's).
+  const char *stack_floor;
+  std::uint64_t serial;     // the call's number among the calls started on this thread
+  struct thread_calls *thread;
 };
 
 // A marshal call starts: raises "nesting too deep (more than
