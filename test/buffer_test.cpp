@@ -11,6 +11,7 @@
 #include <string>
 
 #include "marshal/buffer.h"
+#include "marshal/stream.h"
 
 namespace {
 
@@ -133,6 +134,19 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
 // pages); a block that one write sized stays in the heap. The bytes go
 // along whichever way the block grows: out of the first block, out of the
 // heap, within its mapping, and as a mapping.
+// The string path's size sum: 0 where size_t cannot hold it, which on a
+// 32-bit host a length that the 32-bit field allows can reach.
+TEST(Buffer, StringEntrySizeDoesNotWrap) {
+  EXPECT_EQ(string_entry_size(0), string_head);
+  EXPECT_EQ(string_entry_size(SIZE_MAX - string_head), SIZE_MAX);
+  EXPECT_EQ(string_entry_size(SIZE_MAX - string_head + 1), 0u) << "past the size type";
+  EXPECT_EQ(string_entry_size(SIZE_MAX), 0u) << "past the size type";
+  // The longest string a stream holds: its entry on a 64-bit host; on a
+  // 32-bit one, no entry (the encoder raises "Out of memory!").
+  const size_t longest = max_field;
+  EXPECT_EQ(string_entry_size(longest), SIZE_MAX > UINT32_MAX ? longest + string_head : 0u);
+}
+
 TEST(Buffer, LargeBlocksAreMappingsAtHugePageBoundaries) {
   constexpr size_t mib = 1u << 20;
   auto pattern = [](size_t i) { return static_cast<char>(i * 7 + i / 4093); };
