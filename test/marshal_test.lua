@@ -14,9 +14,10 @@ local function message(fn, ...)
   return err
 end
 
--- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+-- -0 from a division at run time: Lua 5.1 folds a literal -0.0 into 0, and
+-- LuaJIT on arm64 negates a local 0 into +0.
 local zero = 0
-local negzero, inf = -zero, 1 / zero
+local negzero, inf = -1 / math.huge, 1 / zero
 
 t.case("golden streams", function()
   local self = {}
