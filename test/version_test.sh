@@ -4,8 +4,9 @@
 # Debian changelog's newest entry, vorlix-inspect --version); past a
 # release, in every one of them, a version that says so: the suffix "+dev"
 # in CMakeLists.txt, an Unreleased section above the release's, an
-# UNRELEASED Debian entry RELEASE+dev-1, and the inspector's RELEASE+dev
-# with the commit it was built from (in a git checkout).
+# UNRELEASED Debian entry RELEASE+dev-1, the manual page's RELEASE+dev, and
+# the inspector's RELEASE+dev with the commit it was built from (in a git
+# checkout).
 # usage: version_test.sh SOURCE_DIR INSPECT
 set -eu
 source=$1 inspect=$2
@@ -34,6 +35,8 @@ case $suffix in
     fi ;;
   *) fail "the version suffix '$suffix' is not +dev" ;;
 esac
+page=$(sed -n 's/^\.TH VORLIX-INSPECT 1 "[0-9-]*" "vorlix \([^"]*\)".*/\1/p' "$source/docs/vorlix-inspect.1")
+[ "$page" = "$release$suffix" ] || fail "the manual page is of vorlix $page, not $release$suffix"
 said=$("$inspect" --version)
 [ "$said" = "$expected" ] || fail "vorlix-inspect --version says '$said', not '$expected'"
 echo "version: $said (Debian $debian)"
