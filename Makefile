@@ -68,12 +68,13 @@ test-package: build
 
 # make deb: the package alone, lua-vorlix_VERSION_ARCH.deb in DEB_DIR, built
 # by dpkg-buildpackage in a temporary copy of the tracked files (it writes
-# its results beside the tree it builds).
+# its results beside the tree it builds), whose .commit names HEAD.
 DEB_DIR ?= $(BUILD)/deb
 .PHONY: test-package deb
 deb: deps
 	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; mkdir "$$tmp/src"; \
 	git ls-files -z | tar --null -T - -cf - | tar -C "$$tmp/src" -xf -; \
+	git rev-parse --short HEAD > "$$tmp/src/.commit"; \
 	(cd "$$tmp/src" && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b >"$$tmp/build.log" 2>&1) || \
 	  { tail -n 30 "$$tmp/build.log"; exit 1; }; \
 	mkdir -p "$(DEB_DIR)"; cp "$$tmp"/*.deb "$(DEB_DIR)/"; ls "$(DEB_DIR)"/lua-vorlix_*.deb
