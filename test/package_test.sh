@@ -74,7 +74,7 @@ dpkg-source -x "$dsc" "$work/from dsc/lua-vorlix-$upstream" >"$work/unpack.log" 
   { cat "$work/unpack.log"; fail "dpkg-source -x failed"; }
 (cd "$work/from dsc/lua-vorlix-$upstream" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) \
   >"$work/rebuild.log" 2>&1 || { tail -n 40 "$work/rebuild.log"; fail "dpkg-buildpackage -b from the .dsc failed"; }
-rebuilt=$work/from dsc/$(basename "$deb")
+rebuilt="$work/from dsc/$(basename "$deb")"
 [ -f "$rebuilt" ] || fail "the build from the .dsc made no $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{ print $NF }' >"$work/files.b"
 dpkg-deb -c "$rebuilt" | awk '{ print $NF }' | diff "$work/files.b" - ||
