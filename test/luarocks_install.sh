@@ -27,8 +27,8 @@ release=$(ls vorlix-*-*.rockspec | grep -v scm)
 version=${release#vorlix-}
 version=${version%-*.rockspec}
 suffix=$(sed -n 's/^set(VORLIX_VERSION_SUFFIX "\([^"]*\)")$/\1/p' CMakeLists.txt)
-spec=$release rock_version=$version
-[ -z "$suffix" ] || spec=vorlix-scm-1.rockspec rock_version=scm
+rockspec=$release rock_version=$version
+[ -z "$suffix" ] || rockspec=vorlix-scm-1.rockspec rock_version=scm
 # The newest release's section: an "Unreleased" one may stand above it.
 changelog=$(sed -n 's/^## //p' CHANGELOG.md | grep -vx 'Unreleased' | head -n 1)
 [ "$changelog" = "$version" ] || { echo "CHANGELOG.md starts with $changelog, the rockspec is $version"; exit 1; }
@@ -45,7 +45,7 @@ as_user() { $run_as env HOME="$work/home" "$@"; }
 mkdir "$work/home/.luarocks"
 [ -z "$run_as" ] || chown nobody "$work/home/.luarocks"
 as_user "$luarocks" config --scope user rocks_provided.luafilesystem 1.8.0-1 >/dev/null
-as_user "$luarocks" make --local --deps-mode none "$spec" >"$work/make.out" 2>&1 ||
+as_user "$luarocks" make --local --deps-mode none "$rockspec" >"$work/make.out" 2>&1 ||
   { cat "$work/make.out"; exit 1; }
 if grep -i "missing" "$work/make.out"; then echo "luarocks make reports a missing dependency"; exit 1; fi
 as_user "$luarocks" --local show vorlix | grep -q 'luafilesystem >= 1.6 (using 1.8.0-1)' ||
@@ -56,7 +56,7 @@ test -f "$local_tree/lib/lua/5.1/vorlix.so" || { echo "no vorlix.so in \$HOME/.l
 test ! -e build.luarocks/test || { echo "the rock build configured the tests"; exit 1; }
 nm "$local_tree/lib/lua/5.1/vorlix.so" 2>&1 | grep -q 'no symbols' || { echo "the rock's vorlix.so is not stripped"; exit 1; }
 
-as_user "$luarocks" test "$spec" >"$work/test.out" 2>&1 || { cat "$work/test.out"; echo "luarocks test failed"; exit 1; }
+as_user "$luarocks" test "$rockspec" >"$work/test.out" 2>&1 || { cat "$work/test.out"; echo "luarocks test failed"; exit 1; }
 tail -n 1 "$work/test.out"
 
 cd "$work/pack"
