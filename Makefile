@@ -1,8 +1,9 @@
 # make demo: install what is missing, build the module and vorlix-inspect (a
 #   release build in build-demo/), run examples/demo.lua under both hosts.
 # make test: install what is missing, build, run the whole test suite but
-#   the 4 GiB string and the Debian package; make test-large and make
-#   test-package run those alone (CI runs them after).
+#   the 4 GiB string, the Debian package and the hosts of other
+#   architectures; make test-large, make test-package and make test-foreign
+#   run those alone (CI runs them after).
 # make bench: the same set-up, then what the benchmark alone needs where it
 #   can be had (scripts/bench-deps.sh: iso-codes, lua-cmsgpack), then
 #   bench/bench.lua under both hosts: each serializer against the floor in a
@@ -54,7 +55,17 @@ demo: deps
 # The 4 GiB string (label large) and the Debian package (label package) are
 # left out; make test-large and make test-package run them alone.
 test: build
-	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS) -LE 'large|package'
+	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS) -LE 'large|package|foreign'
+
+# Hosts of other architectures under qemu-user (label foreign): the build
+# configured with FOREIGN_ARCHES, then their tests alone. Installs qemu-user
+# and Debian's cross compilers when missing (scripts/foreign-host.sh).
+FOREIGN_ARCHES ?= s390x;arm64
+.PHONY: test-foreign
+test-foreign: deps
+	cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON -DVORLIX_FOREIGN_ARCHES="$(FOREIGN_ARCHES)"
+	cmake --build "$(BUILD)" -j $(JOBS)
+	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS) -L foreign
 
 # Alone: it holds some 16 GiB at its peak, and skips where that is not free.
 test-large: build
@@ -68,12 +79,13 @@ test-package: build
 
 # make deb: the package alone, lua-vorlix_VERSION_ARCH.deb in DEB_DIR, built
 # by dpkg-buildpackage in a temporary copy of the tracked files (it writes
-# its results beside the tree it builds).
+# its results beside the tree it builds), whose .commit names HEAD.
 DEB_DIR ?= $(BUILD)/deb
 .PHONY: test-package deb
 deb: deps
 	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; mkdir "$$tmp/src"; \
 	git ls-files -z | tar --null -T - -cf - | tar -C "$$tmp/src" -xf -; \
+	git rev-parse --short HEAD > "$$tmp/src/.commit"; \
 	(cd "$$tmp/src" && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b >"$$tmp/build.log" 2>&1) || \
 	  { tail -n 30 "$$tmp/build.log"; exit 1; }; \
 	mkdir -p "$(DEB_DIR)"; cp "$$tmp"/*.deb "$(DEB_DIR)/"; ls "$(DEB_DIR)"/lua-vorlix_*.deb

@@ -15,7 +15,7 @@ description = {
   detailed = [[
 require "vorlix" adds string.trim, trim_l, trim_r and trim_w, table.keys,
 values, size and random, opens LuaFileSystem as lfs, and installs marshal:
-a compact binary serializer for nil, booleans, numbers, strings, tables with
+a binary serializer for nil, booleans, numbers, strings, tables with
 shared and cyclic references, Lua functions with their upvalues, and values
 with a __persist hook. For PUC Lua 5.1 and LuaJIT 2.1.
 ]],

@@ -1,6 +1,8 @@
 -- Constants: values that both sides already hold are sent as references.
 -- C functions cannot be written at all, and shared tables (a library, a
 -- registry of item kinds) should not be copied into every message.
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 
 local kinds = {sword = {damage = 7}, shield = {armor = 3}}   -- known to both sides

@@ -1,5 +1,7 @@
--- A tour of vorlix: run with the build directory on package.cpath
--- (make demo does that, under lua5.1 and under luajit).
+-- A tour of vorlix: lua5.1 examples/demo.lua, or luajit
+-- (make demo runs it under both).
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 
 print(("vorlix demo under %s"):format(type(jit) == "table" and jit.version or _VERSION))

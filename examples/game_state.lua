@@ -9,7 +9,7 @@
 local M = {}
 
 local zero = 0
-local negzero = -zero   -- computed: Lua 5.1 folds a literal -0.0 into 0
+local negzero = -1 / math.huge   -- a division: Lua 5.1 folds a literal -0.0 into 0
 
 local Position = {}
 Position.__index = Position

@@ -1,5 +1,7 @@
 -- __persist for a userdata handle: a handle to something outside Lua (here
 -- a stand-in registry of open connections) is saved as how to reopen it.
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 
 local connections = {}     -- handle -> {host = ..., port = ...}

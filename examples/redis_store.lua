@@ -9,6 +9,8 @@
 --
 -- Redis strings are binary-safe and redis-lua sends every argument with
 -- its length, so a stream goes in and comes back as it is: no escaping.
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 local redis = require "redis"
 

@@ -1,5 +1,7 @@
 -- Saving and loading a game state with cycles and closures, to a file in a
 -- save directory made with lfs.
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 
 local base = os.tmpname()              -- a fresh name for this process

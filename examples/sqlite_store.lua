@@ -10,6 +10,8 @@
 -- conn:escape, which doubles quotes for a text literal, stops at its first
 -- zero byte; so a stream goes in as a BLOB literal, X'8E05...', two hex
 -- digits a byte, and comes back from fetch as the same Lua string.
+-- Run from the clone after make demo (or with LUA_CPATH naming a build).
+package.cpath = "build-demo/?.so;" .. package.cpath
 require "vorlix"
 local luasql = require "luasql.sqlite3"
 

@@ -81,11 +81,15 @@ Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  # apt runs downloads as _apt, who may not reach a cache under /root.
-  apt="apt-get -qq -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$work/sources
-    -o Dir::State::Lists=$work/lists -o Dir::Cache=$work -o APT::Sandbox::User=$(id -un)"
-  $apt update
-  (cd "$work" && $apt source "lua5.1=$version" >/dev/null)
+  # apt-get with the sources, lists and cache of its own (their paths may
+  # hold spaces: each option is one word). apt runs downloads as _apt, who
+  # may not reach a cache under /root.
+  apt() {
+    apt-get -qq -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources" \
+      -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work" -o "APT::Sandbox::User=$(id -un)" "$@"
+  }
+  apt update
+  (cd "$work" && apt source "lua5.1=$version" >/dev/null)
   src=$(find "$work" -maxdepth 1 -type d -name 'lua5.1-*')
   printf '#define DEB_HOST_MULTIARCH "%s"\n' "$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
     > "$src/src/lua5.1-deb-multiarch.h"

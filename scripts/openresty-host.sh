@@ -34,10 +34,11 @@ recipe=$(cksum < "$0" | cut -d' ' -f1)
 cache=${VORLIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlix}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-# versions [APT OPTIONS]: "luajit2's version_nginx's version", empty when
-# the lists at hand offer either package.
+# versions [own]: "luajit2's version_nginx's version", empty when the lists
+# at hand (the system's, or with "own" this script's) offer either package.
 versions() {
-  v=$(apt-cache "$@" show --no-all-versions luajit2 nginx 2>/dev/null |
+  if [ "${1:-}" = own ]; then show="own_apt apt-cache"; else show=apt-cache; fi
+  v=$($show show --no-all-versions luajit2 nginx 2>/dev/null |
     awk '/^Version:/ { printf "%s%s", sep, $2; sep = "_" }')
   case $v in *_*) echo "$v" ;; *) echo "" ;; esac
 }
@@ -55,12 +56,16 @@ if [ -z "$entry" ] || [ ! -x "$entry/root/usr/bin/luajit" ]; then
   work=$(mktemp -d "$cache/openresty.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/lists/partial" "$work/debs"
-  # apt runs downloads as _apt, who may not reach a cache under /root.
-  apt="-o Dir::State::Lists=$work/lists -o Dir::Cache=$work -o APT::Sandbox::User=$(id -un)"
-  # shellcheck disable=SC2086
-  apt-get -qq $apt update
-  # shellcheck disable=SC2086
-  current=$(versions $apt)
+  # own_apt TOOL ARGS...: apt with this script's lists and cache (their
+  # paths may hold spaces: each option is one word). apt runs downloads as
+  # _apt, who may not reach a cache under /root.
+  own_apt() {
+    tool=$1
+    shift
+    "$tool" -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work" -o "APT::Sandbox::User=$(id -un)" "$@"
+  }
+  own_apt apt-get -qq update
+  current=$(versions own)
   [ -n "$current" ] || {
     echo "openresty-host: no apt source configured here offers luajit2 and nginx" >&2
     echo "  (see /etc/apt/sources.list and /etc/apt/sources.list.d/)" >&2
@@ -69,7 +74,7 @@ if [ -z "$entry" ] || [ ! -x "$entry/root/usr/bin/luajit" ]; then
   entry=$(entry_of "$current")
   if [ ! -x "$entry/root/usr/bin/luajit" ]; then
     # shellcheck disable=SC2086
-    (cd "$work/debs" && apt-get -qq $apt download $packages)
+    (cd "$work/debs" && own_apt apt-get -qq download $packages)
     for deb in "$work"/debs/*.deb; do dpkg -x "$deb" "$work/root"; done
     mkdir -p "$work/entry"
     mv "$work/root" "$work/entry/root"

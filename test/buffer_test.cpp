@@ -13,6 +13,7 @@
 
 #include "call_owner.h"
 #include "marshal/buffer.h"
+#include "marshal/stream.h"
 
 namespace {
 
@@ -90,6 +91,19 @@ TEST(Buffer, WritePastTheLengthFieldRaises) {
       EXPECT_EQ(std::string(buf.b.data, 100), std::string(100, 'a')) << n;
     }
   }
+}
+
+// The string path's size sum: 0 where size_t cannot hold it, which on a
+// 32-bit host a length that the 32-bit field allows can reach.
+TEST(Buffer, StringEntrySizeDoesNotWrap) {
+  EXPECT_EQ(string_entry_size(0), string_head);
+  EXPECT_EQ(string_entry_size(SIZE_MAX - string_head), SIZE_MAX);
+  EXPECT_EQ(string_entry_size(SIZE_MAX - string_head + 1), 0u) << "past the size type";
+  EXPECT_EQ(string_entry_size(SIZE_MAX), 0u) << "past the size type";
+  // The longest string a stream holds: its entry on a 64-bit host; on a
+  // 32-bit one, no entry (the encoder raises "Out of memory!").
+  const size_t longest = max_field;
+  EXPECT_EQ(string_entry_size(longest), SIZE_MAX > UINT32_MAX ? longest + string_head : 0u);
 }
 
 // Each block is a userdata that the owner holds, the latest in place of

@@ -32,6 +32,7 @@ installed_docs() {
   page=$1/share/man/man1/vorlix-inspect.1
   test -f "$page" || { echo "no manual page in $1/share/man/man1"; exit 1; }
   version=$("$1/bin/vorlix-inspect" --version)
+  version=${version%% (commit *}
   grep -q "^\.TH VORLIX-INSPECT 1 \"[0-9-]*\" \"vorlix ${version#vorlix-inspect }\"" "$page" ||
     { echo "the manual page is not the one of $version"; exit 1; }
   warnings=$(groff -man -ww -z "$page" 2>&1)

@@ -4,8 +4,10 @@ local M = {}
 
 local passed, failed = 0, 0
 
--- The interpreter running this file (lua5.1 or luajit), for child processes.
-M.host = arg and arg[-1] or "lua5.1"
+-- The interpreter running this file (lua5.1 or luajit), for child processes:
+-- VORLIX_HOST names the command where arg[-1] cannot be run as it is (a
+-- host of another architecture, run by an emulator's wrapper).
+M.host = os.getenv("VORLIX_HOST") or arg and arg[-1] or "lua5.1"
 M.is_luajit = type(jit) == "table"
 -- A host started with VORLIX_LUAJIT_BUILD=openresty (OpenResty's LuaJIT)
 -- or upstream (LuaJIT's v2.1 branch) runs its compiler through the whole

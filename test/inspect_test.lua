@@ -9,9 +9,10 @@ local MAGIC, ONE, TWO = S.MAGIC, S.number(1), S.number(2)
 local str, tbl, fn, ref, u32 = S.string, S.table, S.fn, S.ref, S.u32
 local TABLE, FUNCTION, USERDATA = S.TABLE, S.FUNCTION, S.USERDATA
 
--- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+-- -0 from a division at run time: Lua 5.1 folds a literal -0.0 into 0, and
+-- LuaJIT on arm64 negates a local 0 into +0.
 local zero = 0
-local negzero = -zero
+local negzero = -1 / math.huge
 
 -- Runs the inspector on `bytes`, from a file or (stdin true) from standard
 -- input; returns its exit status, standard output and standard error.
@@ -58,19 +59,32 @@ local function expect_tree(bytes, rows, args)
   t.eq(status, 0, "exit status")
 end
 
--- What the tree view says of a body that this host's string.dump wrote.
-local CHUNK = t.is_luajit
-  and "LuaJIT 2.1 bytecode, format 2, little-endian, with debug information, FR2; loads on LuaJIT 2.1 in GC64 mode, "
-    .. "such as Debian 12's luajit and OpenResty's on amd64, not PUC Lua"
-  or "PUC Lua 5.1 bytecode, little-endian, int 4, size_t 8, Instruction 4, lua_Number 8, floating point; loads on "
-    .. "PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, not LuaJIT"
--- And --json's "chunk" member.
-local CHUNK_JSON = t.is_luajit
-  and '{"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":true,"flags":8,'
-    .. '"loads_on":"LuaJIT 2.1 in GC64 mode, such as Debian 12\'s luajit and OpenResty\'s on amd64, not PUC Lua"}'
-  or '{"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":8,'
-    .. '"integral":false,"loads_on":"PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, '
-    .. 'not LuaJIT"}'
+-- What the tree view and --json's "chunk" member say of a body that this
+-- host's string.dump wrote, by the layout its header gives: one row per
+-- layout of the hosts the suite runs on (x86-64, i386, arm64, s390x).
+local LAYOUTS = {
+  -- PUC Lua 5.1: signature, version, format, then byte order and sizes
+  ["\27Lua\81\0\1\4\8\4\8\0"] = {"PUC Lua 5.1 bytecode, little-endian, int 4, size_t 8, Instruction 4, lua_Number 8, "
+    .. "floating point", "PUC Lua 5.1 built with that layout, a 64-bit build such as lua5.1 on amd64, not LuaJIT",
+    '{"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":8,"instruction":4,"number":8,"integral":false'},
+  ["\27Lua\81\0\1\4\4\4\8\0"] = {"PUC Lua 5.1 bytecode, little-endian, int 4, size_t 4, Instruction 4, lua_Number 8, "
+    .. "floating point", "PUC Lua 5.1 built with that layout, a 32-bit build such as lua5.1 on i386, not LuaJIT",
+    '{"kind":"lua51","format":0,"little_endian":true,"int":4,"size_t":4,"instruction":4,"number":8,"integral":false'},
+  ["\27Lua\81\0\0\4\8\4\8\0"] = {"PUC Lua 5.1 bytecode, big-endian, int 4, size_t 8, Instruction 4, lua_Number 8, "
+    .. "floating point", "PUC Lua 5.1 built with that layout, not LuaJIT",
+    '{"kind":"lua51","format":0,"little_endian":false,"int":4,"size_t":8,"instruction":4,"number":8,"integral":false'},
+  -- LuaJIT 2.1: signature, format 2, flags (8: FR2, the GC64 frame layout)
+  ["\27LJ\2\8"] = {"LuaJIT 2.1 bytecode, format 2, little-endian, with debug information, FR2",
+    "LuaJIT 2.1 in GC64 mode, such as Debian 12's luajit and OpenResty's on amd64, not PUC Lua",
+    '{"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":true,"flags":8'},
+  ["\27LJ\2\0"] = {"LuaJIT 2.1 bytecode, format 2, little-endian, with debug information",
+    "LuaJIT 2.1 without GC64 mode, not PUC Lua",
+    '{"kind":"luajit","version":2,"big_endian":false,"stripped":false,"ffi":false,"fr2":false,"flags":0'},
+}
+local header = string.dump(function() end):sub(1, t.is_luajit and 5 or 12)
+local layout = LAYOUTS[header] or error("no row for this host's bytecode header " .. t.hex(header))
+local CHUNK = layout[1] .. "; loads on " .. layout[2]
+local CHUNK_JSON = layout[3] .. ',"loads_on":"' .. layout[2] .. '"}'
 
 -- The table whose key "self" refers to itself.
 local SELF = t.unhex("8E 05 02 0F 00 00 00 04 04 00 00 00 73 65 6C 66 05 01 01 00 00 00")
@@ -715,12 +729,19 @@ t.case("usage and input errors exit with status 2", function()
   t.eq(out:match("(%d+)\n$"), "2")
 end)
 
+-- The libraries its ELF file names, read by readelf, which reads any
+-- architecture's (ldd runs the file's own loader, which a host under an
+-- emulator lacks). VORLIX_INSPECT_FILE names the file where VORLIX_INSPECT
+-- is a wrapper that runs it.
 t.case("the inspector links no Lua runtime", function()
-  local p = assert(io.popen(string.format("ldd '%s'", inspect)))
-  local out = p:read("*a")
+  local file = os.getenv("VORLIX_INSPECT_FILE") or inspect
+  local p = assert(io.popen(string.format("readelf -d '%s' 2>&1", file)))
+  local needed = {}
+  for name in p:read("*a"):gmatch("%(NEEDED%)[^%[]*%[([^%]]+)%]") do needed[#needed + 1] = name end
   p:close()
-  t.truthy(out:find("libc", 1, true), out)
-  t.truthy(not out:lower():find("lua", 1, true), out)
+  local list = table.concat(needed, " ")
+  t.truthy(list:find("libc.so", 1, true), list)
+  t.truthy(not list:lower():find("lua", 1, true), list)
 end)
 
 t.done()

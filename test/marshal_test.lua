@@ -14,9 +14,10 @@ local function message(fn, ...)
   return err
 end
 
--- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+-- -0 from a division at run time: Lua 5.1 folds a literal -0.0 into 0, and
+-- LuaJIT on arm64 negates a local 0 into +0.
 local zero = 0
-local negzero, inf = -zero, 1 / zero
+local negzero, inf = -1 / math.huge, 1 / zero
 
 t.case("golden streams", function()
   local self = {}
@@ -518,9 +519,13 @@ t.case("streams move between hosts", function()
   local value = {1, negzero, inf, "x\0y", {nested = {true, false}}, [2.5] = "half"}
   value.self = value
   local stream = encode(value)
-  local others = {os.getenv("VORLIX_LUA51"), os.getenv("VORLIX_LUAJIT")}
-  t.truthy(#others == 2, "VORLIX_LUA51 and VORLIX_LUAJIT name the hosts")
-  for _, host in ipairs(others) do
+  -- VORLIX_LUA51_CPATH and VORLIX_LUAJIT_CPATH give the hosts their own
+  -- vorlix.so where they are of another architecture than this one.
+  local others = {{os.getenv("VORLIX_LUA51"), os.getenv("VORLIX_LUA51_CPATH")},
+    {os.getenv("VORLIX_LUAJIT"), os.getenv("VORLIX_LUAJIT_CPATH")}}
+  t.truthy(others[1][1] and others[2][1], "VORLIX_LUA51 and VORLIX_LUAJIT name the hosts")
+  for _, other in ipairs(others) do
+    local host = other[1]
     local saved = t.host
     t.host = host
     local out = t.run(([[
@@ -528,7 +533,7 @@ t.case("streams move between hosts", function()
       require "vorlix"
       local v = marshal.decode(%q)
       io.write(marshal.encode(v) == %q and "same" or "different", " ", tostring(v.self == v), " ", tostring(v[5].nested[1]))
-    ]]):format(package.cpath, stream, stream))
+    ]]):format(other[2] or package.cpath, stream, stream))
     t.host = saved
     t.eq(out, "same true true", host)
   end

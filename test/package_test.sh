@@ -1,6 +1,9 @@
 #!/bin/bash
 # The Debian package, as a Debian user builds and installs it: from a copy of
-# the tree, dpkg-buildpackage -us -uc -b builds lua-vorlix; lintian reports
+# the tree in a directory whose path holds spaces, dpkg-buildpackage -us -uc
+# -b builds lua-vorlix; scripts/make-orig.sh and dpkg-buildpackage -S make
+# the source package, which dpkg-source -x unpacks and dpkg-buildpackage -b
+# builds again, to the same files; lintian reports
 # no error (its warnings are printed); dpkg -i installs it; then, with no
 # set-up (no LUA_PATH, no LUA_CPATH), require "vorlix" works in lua5.1 and
 # in luajit, vorlix-inspect reads a stream and `man vorlix-inspect` finds
@@ -24,7 +27,7 @@ case $status in
     skip "lua-vorlix is on this machine already ($status); this test installs and purges its own" ;;
 esac
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorlix-package.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorlix package.XXXXXX")
 installed=""
 # dpkg waits for no lock: another install on the machine makes it fail at
 # once, so a locked dpkg is tried again for a while.
@@ -50,15 +53,33 @@ trap 'echo "FAIL stopped (time-out or signal)"; exit 1' INT TERM HUP
 fail() { echo "FAIL $*"; exit 1; }
 
 # A copy of the tree: its files without the history and the build directories.
-mkdir "$work/src"
+mkdir "$work/src tree"
 tar -C "$source" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./debian/lua-vorlix \
-  -cf - . | tar -C "$work/src" -xf -
-(cd "$work/src" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage failed"; }
+  -cf - . | tar -C "$work/src tree" -xf -
+(cd "$work/src tree" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage -b failed"; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+upstream=${version%-*}
 deb=$work/lua-vorlix_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb"
 echo "built $(basename "$deb")"
+
+# The source package, then the binary package again from its .dsc alone.
+(cd "$work/src tree" && sh scripts/make-orig.sh && dpkg-buildpackage -us -uc -S) >"$work/source.log" 2>&1 ||
+  { tail -n 40 "$work/source.log"; fail "dpkg-buildpackage -S failed"; }
+dsc=$work/lua-vorlix_$version.dsc
+[ -f "$dsc" ] || fail "no $(basename "$dsc")"
+mkdir "$work/from dsc"
+dpkg-source -x "$dsc" "$work/from dsc/lua-vorlix-$upstream" >"$work/unpack.log" 2>&1 ||
+  { cat "$work/unpack.log"; fail "dpkg-source -x failed"; }
+(cd "$work/from dsc/lua-vorlix-$upstream" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) \
+  >"$work/rebuild.log" 2>&1 || { tail -n 40 "$work/rebuild.log"; fail "dpkg-buildpackage -b from the .dsc failed"; }
+rebuilt="$work/from dsc/$(basename "$deb")"
+[ -f "$rebuilt" ] || fail "the build from the .dsc made no $(basename "$deb")"
+dpkg-deb -c "$deb" | awk '{ print $NF }' >"$work/files.b"
+dpkg-deb -c "$rebuilt" | awk '{ print $NF }' | diff "$work/files.b" - ||
+  fail "the package built from the .dsc holds other files"
+echo "built $(basename "$dsc") and, from it, $(basename "$deb") again"
 
 # lintian: errors fail the test, warnings are listed.
 lintian "$work"/lua-vorlix_"${version}"_*.changes >"$work/lintian.out" 2>&1
@@ -87,6 +108,11 @@ for host in lua5.1 luajit; do
   echo "$host:$out"
 done
 printf '\216\000' | vorlix-inspect - | grep -q '  nil$' || fail "the installed vorlix-inspect does not read a stream"
+# The package's version, which past a release is not the release's.
+case $(vorlix-inspect --version) in
+  "vorlix-inspect $upstream" | "vorlix-inspect $upstream (commit "*) ;;
+  *) fail "vorlix-inspect --version says '$(vorlix-inspect --version)', the package $version" ;;
+esac
 [ "$(command -v vorlix-inspect)" = /usr/bin/vorlix-inspect ] || fail "vorlix-inspect is not /usr/bin's"
 page=$(man -w vorlix-inspect 2>&1) || fail "man -w vorlix-inspect: $page"
 [ "$page" = /usr/share/man/man1/vorlix-inspect.1.gz ] || fail "man vorlix-inspect finds $page"

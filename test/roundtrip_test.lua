@@ -33,7 +33,7 @@ end)
 t.case("the comparison tells copies from other values", function()
   local zero = 0
   local shared = {["#"] = 1, x = 1}
-  local v = {["#"] = 2, a = shared, b = shared, n = -zero, [shared] = true}
+  local v = {["#"] = 2, a = shared, b = shared, n = -1 / math.huge, [shared] = true}
   v.me = v
   local fn_up = {["#"] = 3}
   local id = 4
@@ -70,7 +70,6 @@ t.case("the comparison tells copies from other values", function()
 end)
 
 t.case("the comparison pairs keys without ids, walks deep values and probes functions", function()
-  local zero = 0
   -- keys alike but for their values, and keys told apart only by what they hold
   for _, v in ipairs({{[{}] = 1, [{}] = 2}, {[{{}}] = 1, [{{1}}] = 1}, {[{1}] = {2}, [{}] = {}}}) do
     t.truthy(compare.same(v, clone(v)), "a clone")
@@ -89,7 +88,7 @@ t.case("the comparison pairs keys without ids, walks deep values and probes func
     return l
   end
   t.truthy(compare.same(chain(100000, 0), chain(100000, 0)), "two equal chains")
-  t.eq(compare.difference(chain(3, 0), chain(3, -zero)), "next.next.next.1: 0 became -0", "the place of a difference")
+  t.eq(compare.difference(chain(3, 0), chain(3, -1 / math.huge)), "next.next.next.1: 0 became -0", "the place of a difference")
   t.truthy(compare.same(print, print) and not compare.same(print, type), "C functions as themselves")
 end)
 

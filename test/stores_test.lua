@@ -51,7 +51,7 @@ t.case(store_name .. ": streams of every byte, and of a megabyte", function()
     {every:reverse() .. "'\0'" .. every, "quotes between zero bytes"},
     {("\0"):rep(1000), "a thousand zero bytes"},
     {"", "the empty string"},
-    {{s = every, n = -zero, [every] = 1 / zero}, "a table of them"},
+    {{s = every, n = -1 / math.huge, [every] = 1 / zero}, "a table of them"},
     {("x\0'"):rep(2 ^ 20 / 3), "a string of a megabyte"},
   }
   for i, r in ipairs(rows) do

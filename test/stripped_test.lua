@@ -12,9 +12,11 @@ local a, b = {1}, "two"
 return function() return a, b end
 ]]
 
+-- VORLIX_LUAC where the compiler of this host is not beside VORLIX_LUA51
+-- (a host of another architecture).
 local function luac()
   local lua = os.getenv("VORLIX_LUA51") or "lua5.1"
-  return (lua:match("^(.*/)") or "") .. "luac5.1"
+  return os.getenv("VORLIX_LUAC") or (lua:match("^(.*/)") or "") .. "luac5.1"
 end
 
 local function slurp(path)

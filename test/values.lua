@@ -20,9 +20,10 @@ function M.prng(seed)
   end
 end
 
--- Computed at run time: Lua 5.1 folds 0 and -0.0 into one constant.
+-- -0 from a division at run time: Lua 5.1 folds a literal -0.0 into 0, and
+-- LuaJIT on arm64 negates a local 0 into +0.
 local zero = 0
-local negzero, inf, nan = -zero, 1 / zero, zero / zero
+local negzero, inf, nan = -1 / math.huge, 1 / zero, zero / zero
 
 local primitives = {
   true, false, 0, negzero, 1, -1, 0.5, 2 ^ 53, 2 ^ 53 - 1, 2 ^ 53 + 2, -(2 ^ 53), 1e308, 4.9e-324,

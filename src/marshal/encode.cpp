@@ -378,14 +378,14 @@ __attribute__((always_inline)) inline bool encode_scalar(lua_State *L, marshal_b
       size_t n;
       const char *s = lua_tolstring(L, index, &n);
       buffer_check_length(L, n);
-      if (buffer->capacity - buffer->length < string_head + n) {
-        buffer_reserve(L, buffer, string_head + n);
-      }
+      const size_t entry = string_entry_size(n);
+      if (!entry) marshal_error(L, "Out of memory!");
+      if (buffer->capacity - buffer->length < entry) buffer_reserve(L, buffer, entry);
       char *out = buffer->data + buffer->length;
       out[0] = static_cast<char>(TAG_STRING);
       store_u32(out + tag_size, static_cast<std::uint32_t>(n));
       std::memcpy(out + string_head, s, n);
-      buffer->length += string_head + n;
+      buffer->length += entry;
       return true;
     }
     default:

@@ -37,6 +37,10 @@ constexpr std::size_t u32_size = 4;      // a length or a reference index
 constexpr std::size_t boolean_entry = tag_size + boolean_size;
 constexpr std::size_t number_entry = tag_size + number_size;
 constexpr std::size_t string_head = tag_size + u32_size;  // then the string's bytes
+// A string entry's size, string_head and its n bytes; 0 where size_t cannot
+// hold the sum (on a 32-bit host, a length within string_head of the
+// 32-bit field's largest).
+constexpr std::size_t string_entry_size(std::size_t n) { return n > SIZE_MAX - string_head ? 0 : string_head + n; }
 // After the type tag: the kind and its 32-bit field (an index, or the length
 // of the body or record that follows).
 constexpr std::size_t kind_head = kind_size + u32_size;
