@@ -413,6 +413,8 @@ local function profile(spec)
   if not set then error("bench: --profile takes SET:PHASE, e.g. records:decode", 0) end
   local s = serializers[options.with]
   if not s then error("bench: no serializer " .. options.with, 0) end
+  local problem = set.problem and set.problem()
+  if problem then error(("bench: %s: %s"):format(name, problem), 0) end
   local data = workloads.build(set, false)
   local calls = options.calls or 1
   if phase == "encode" then
