@@ -36,10 +36,16 @@
 --   linked list. Then data that no one here made, read at run time (a data
 --   set whose file is not there is reported as skipped): the machine's
 --   package index (/var/lib/dpkg/status, one table of string fields a
---   package, in an array) and a JSON document that Debian's iso-codes
---   ships, decoded by lua-cjson; one 1 KiB string (20000 calls a sample)
---   and 20k distinct ones, one 16 KiB string (2000 calls) and 2000
---   distinct ones, a 4 MiB string made afresh before each sample; 1k,
+--   package, in an array), a JSON document that Debian's iso-codes ships,
+--   decoded by lua-cjson, a tree of small tables parsed from XKB's
+--   configuration registry (xkb-data's evdev.xml: an element a table of
+--   one to three keys), the word counts of Perl's perldiag.pod ({word,
+--   count} pairs in an array) and a second JSON document of iso-codes, of
+--   5,000 small objects (iso_3166-2.json); one 1 KiB string (20000 calls
+--   a sample) and 20k distinct ones, one 16 KiB string (2000 calls) and
+--   2000 distinct ones, a 1, 4 and 16 MiB string made afresh before each
+--   call (a sample is one call), and one of each encoded again and again
+--   (64, 16 and 4 calls a sample); 1k,
 --   100k and 1M records in an array; linked lists 100 and 1000 deep, and
 --   from 4000 by doubling up to marshal's depth limit (probed: the deepest
 --   list that it encodes and decodes) and at it. Every round trip is
@@ -407,6 +413,8 @@ local function profile(spec)
   if not set then error("bench: --profile takes SET:PHASE, e.g. records:decode", 0) end
   local s = serializers[options.with]
   if not s then error("bench: no serializer " .. options.with, 0) end
+  local problem = set.problem and set.problem()
+  if problem then error(("bench: %s: %s"):format(name, problem), 0) end
   local data = workloads.build(set, false)
   local calls = options.calls or 1
   if phase == "encode" then
@@ -443,7 +451,9 @@ end
 -- instead, on every data set it carries: its figure is lua-cmsgpack time /
 -- marshal time.
 local per_process_sets = {"doubles", "records", "record", "blobs", "config", "list2000",
-  "packages", "json", "string1k", "string1k_distinct", "string16k", "string16k_distinct", "string4m",
+  "packages", "json", "xkb", "words", "regions",
+  "string1k", "string1k_distinct", "string16k", "string16k_distinct",
+  "string1m", "string4m", "string16m", "string1m_again", "string4m_again", "string16m_again",
   "records1k", "records100k", "records1m",
   "list100", "list1000"}
 local against_marshal = {cmsgpack = true}

@@ -79,22 +79,29 @@ end
 --
 -- The data sets of the per-process part alone: records_1k... the records of
 -- an array; strings_1k and strings_16k the distinct strings of a sample,
--- big_string the bytes of the one that is made afresh for each sample;
--- packages and json_entries how much of the file is kept (nil: all of it).
+-- string_1m, string_4m and string_16m the bytes of a large string, made
+-- afresh for each call or encoded again and again, again_1m... the calls of
+-- a sample on the same one; packages and json_entries how much of the file
+-- is kept (nil: all of it), and of each list in the XML tree and of the word
+-- counts.
 local sizes = {
   full = {doubles = 100000, records = 10000, record_calls = 20000, blobs = 500,
           blob_bytes = 65536, configs = 200, graph = 2000,
           lists = {[10] = 2000, [100] = 200, [500] = 40, [1000] = 20, [2000] = 10},
           graphs = 4, closures = 300, closure_sets = 40,
           records_1k = 1000, records_100k = 100000, records_1m = 1000000,
-          strings_1k = 20000, strings_16k = 2000, big_string = 4 * 1024 * 1024,
+          strings_1k = 20000, strings_16k = 2000,
+          string_1m = 1024 * 1024, string_4m = 4 * 1024 * 1024, string_16m = 16 * 1024 * 1024,
+          again_1m = 64, again_4m = 16, again_16m = 4,
           packages = nil, json_entries = nil},
   quick = {doubles = 1000, records = 50, record_calls = 20, blobs = 5,
            blob_bytes = 2048, configs = 3, graph = 60,
            lists = {[10] = 3, [100] = 2, [500] = 1, [1000] = 1, [2000] = 1},
            graphs = 2, closures = 12, closure_sets = 2,
            records_1k = 20, records_100k = 40, records_1m = 80,
-           strings_1k = 5, strings_16k = 3, big_string = 65536,
+           strings_1k = 5, strings_16k = 3,
+           string_1m = 65536, string_4m = 131072, string_16m = 262144,
+           again_1m = 2, again_4m = 2, again_16m = 2,
            packages = 20, json_entries = 20},
 }
 
@@ -167,8 +174,9 @@ function builders.blobs(n)
   return {distinct_strings(generator(4), n.blobs, n.blob_bytes)}
 end
 
--- Strings of `bytes`, each a variant of its own: a sample is one call on
--- each, one at a time. `count`: the key of sizes that holds their number.
+-- Strings of `bytes` (a number, or the key of sizes that holds it), each a
+-- variant of its own: a sample is one call on each, one at a time.
+-- `count`: the key of sizes that holds their number.
 -- `one`: every variant is the same string, so a sample is that many calls
 -- on one string (Lua interns strings: a call's result is then the string
 -- that an earlier call of the sample made, while that one is not yet
@@ -176,6 +184,7 @@ end
 -- result's allocation; the distinct strings time that too).
 local function strings_builder(count, bytes, one)
   return function(n)
+    if type(bytes) == "string" then bytes = n[bytes] end
     if not one then return distinct_strings(generator(10), n[count], bytes) end
     local s = distinct_strings(generator(10), 1, bytes)[1]
     local variants = {}
@@ -184,10 +193,13 @@ local function strings_builder(count, bytes, one)
   end
 end
 
--- One string of sizes.big_string bytes; `fresh` (the number of the sample)
--- draws other bytes, so that every sample gets a string made for it.
-function builders.big_string(n, fresh)
-  return distinct_strings(generator(11 + (fresh or 0)), 1, n.big_string)
+-- One string of sizes[bytes] bytes; `fresh` (the number of the sample)
+-- draws other bytes, so that every sample, which is one call, gets a
+-- string made for it.
+local function big_string_builder(bytes)
+  return function(n, fresh)
+    return distinct_strings(generator(11 + (fresh or 0)), 1, n[bytes])
+  end
 end
 
 function builders.config(n)
@@ -259,7 +271,23 @@ end
 M.sources = {
   packages = "/var/lib/dpkg/status",
   json = "/usr/share/iso-codes/json/iso_639-3.json",
+  regions = "/usr/share/iso-codes/json/iso_3166-2.json",
+  xkb = "/usr/share/X11/xkb/rules/evdev.xml",
+  -- Perl's directory is named by its version: the runner takes the first
+  -- that holds the file (M.find_words).
+  words = "/usr/share/perl/5.36.0/pod/perldiag.pod",
 }
+M.words_pattern = "/usr/share/perl/5.*/pod/perldiag.pod"
+
+-- The file of the word counts: the first that M.words_pattern names, where
+-- a shell can list it, else M.sources.words as it stands.
+function M.find_words()
+  local pipe = io.popen(("ls -d %s 2>/dev/null | head -n 1"):format(M.words_pattern))
+  local path = pipe and pipe:read("*l")
+  if pipe then pipe:close() end
+  if path and path ~= "" then M.sources.words = path end
+  return M.sources.words
+end
 
 function M.read_file(path)
   local file, message = io.open(path, "rb")
@@ -303,10 +331,9 @@ function builders.packages(n)
   return {packages}
 end
 
--- The JSON document as lua-cjson decodes it; the quick run keeps the first
--- json_entries entries of each array at its top.
-function builders.json(n)
-  local document = require("cjson").decode(assert(M.read_file(M.sources.json)))
+-- The first json_entries entries of each array at the top of a JSON
+-- document (the quick run's).
+local function trim_document(document, n)
   if n.json_entries then
     for _, v in pairs(document) do
       if type(v) == "table" then
@@ -314,7 +341,127 @@ function builders.json(n)
       end
     end
   end
-  return {document}
+  return document
+end
+
+-- The JSON document as lua-cjson decodes it.
+function builders.json(n)
+  return {trim_document(require("cjson").decode(assert(M.read_file(M.sources.json))), n)}
+end
+
+-- The second JSON document, of many small objects: ISO 3166-2's
+-- subdivisions, {code, name, type} and a parent code for some.
+function builders.regions(n)
+  return {trim_document(require("cjson").decode(assert(M.read_file(M.sources.regions))), n)}
+end
+
+local entities = {amp = "&", lt = "<", gt = ">", quot = '"', apos = "'"}
+
+local function unescape(text)
+  return (text:gsub("&(#?)(x?)(%w+);", function(hash, hex, name)
+    if hash == "" then return entities[name] end
+    local code = tonumber(name, hex == "x" and 16 or 10)
+    return code and code < 128 and string.char(code) or nil  -- the rest stays as written
+  end))
+end
+
+-- An XML document as a tree of small tables: an element is {tag = NAME},
+-- with attr = {NAME = VALUE...} if it has attributes, and text = TEXT if
+-- its content is text alone, else body = {its child elements and its
+-- runs of text, in order} if it has any: one to three keys. Text is
+-- trimmed of the blanks around it, and text that is only blanks is left
+-- out; the prolog, comments, processing instructions and the document
+-- type are skipped. No check that the document is well formed, beyond
+-- what the tree needs: an end tag closes the element open.
+function M.parse_xml(text)
+  local root = {tag = "", body = {}}
+  local stack = {root}
+  local function add(node, child)
+    local body = node.body
+    if not body then
+      body = {}
+      node.body = body
+      if node.text then body[1], node.text = node.text, nil end
+    end
+    body[#body + 1] = child
+  end
+  local function add_text(run)
+    run = run:match("^%s*(.-)%s*$")
+    if run == "" then return end
+    local node = stack[#stack]
+    if not node.body and not node.text then node.text = unescape(run) else add(node, unescape(run)) end
+  end
+  local at = 1
+  while true do
+    local open = text:find("<", at, true)
+    if not open then break end
+    add_text(text:sub(at, open - 1))
+    local head = text:sub(open + 1, open + 3)
+    if head == "!--" then
+      at = assert(text:find("-->", open + 4, true), "parse_xml: a comment does not end") + 3
+    elseif head:sub(1, 1) == "?" or head:sub(1, 1) == "!" then
+      at = assert(text:find(">", open + 1, true), "parse_xml: a declaration does not end") + 1
+    elseif head:sub(1, 1) == "/" then
+      local close = assert(text:find(">", open + 1, true), "parse_xml: an end tag does not end")
+      if #stack > 1 then stack[#stack] = nil end
+      at = close + 1
+    else
+      local close = assert(text:find(">", open + 1, true), "parse_xml: a tag does not end")
+      local inner = text:sub(open + 1, close - 1)
+      local empty = inner:sub(-1) == "/"
+      if empty then inner = inner:sub(1, -2) end
+      local node = {tag = inner:match("^([^%s/>]+)")}
+      for name, _, value in inner:gmatch("([%w_:%.%-]+)%s*=%s*([\"'])(.-)%2") do
+        node.attr = node.attr or {}
+        node.attr[name] = unescape(value)
+      end
+      add(stack[#stack], node)
+      if not empty then stack[#stack + 1] = node end
+      at = close + 1
+    end
+  end
+  return root.body[1]
+end
+
+-- The quick run keeps the first json_entries of each body.
+local function trim_tree(node, keep)
+  if type(node) ~= "table" or not node.body then return end
+  for i = #node.body, keep + 1, -1 do node.body[i] = nil end
+  for _, child in ipairs(node.body) do trim_tree(child, keep) end
+end
+
+function builders.xkb(n)
+  local tree = M.parse_xml(assert(M.read_file(M.sources.xkb)))
+  if n.json_entries then trim_tree(tree, n.json_entries) end
+  return {tree}
+end
+
+-- The words of a text (runs of ASCII letters, in lower case) and their
+-- counts: {word, count} pairs in an array, the most frequent first, words
+-- of one count in byte order.
+function M.count_words(text)
+  local counts, words = {}, {}
+  for word in text:gmatch("%a+") do
+    word = word:lower()
+    local c = counts[word]
+    if not c then words[#words + 1] = word end
+    counts[word] = (c or 0) + 1
+  end
+  table.sort(words, function(a, b)
+    if counts[a] ~= counts[b] then return counts[a] > counts[b] end
+    return a < b
+  end)
+  local pairs_list = {}
+  for i, word in ipairs(words) do pairs_list[i] = {word, counts[word]} end
+  return pairs_list
+end
+
+function builders.words(n)
+  local list = M.count_words(assert(M.read_file(M.sources.words)))
+  if n.json_entries then
+    for i = #list, n.json_entries + 1, -1 do list[i] = nil end
+  end
+  return {list}
 end
 
 function M.count_tables(value)
@@ -410,6 +557,33 @@ M.alone_sets = {
      if not pcall(require, "cjson") then return "lua-cjson is not loaded, which decodes it" end
      return missing_file("json", " (Debian's iso-codes installs it; scripts/bench-deps.sh does)")()
    end},
+  {name = "xkb", title = "XKB's configuration registry as a tree of small tables",
+   build = builders.xkb, source = "xkb", floor = true, peers = {"cmsgpack"},
+   describe = function(data, file)
+     return ("a tree of small tables: %s%s (%d bytes), one to three keys an element: %d tables"):format(
+       file.path, file.package and (" of " .. file.package) or "", file.bytes, M.count_tables(data[1]))
+   end,
+   problem = missing_file("xkb", " (Debian's xkb-data installs it; scripts/bench-deps.sh does)")},
+  {name = "words", title = "word counts of a text, {word, count} pairs in an array",
+   build = builders.words, source = "words", floor = true, peers = {"cmsgpack"},
+   describe = function(data, file)
+     return ("word counts: %s%s (%d bytes), %d {word, count} pairs in an array"):format(file.path,
+       file.package and (" of " .. file.package) or "", file.bytes, #data[1])
+   end,
+   problem = function()
+     M.find_words()
+     return missing_file("words", " (Debian's perl installs it; scripts/bench-deps.sh does)")()
+   end},
+  {name = "regions", title = "iso_3166-2.json of iso-codes, decoded by lua-cjson",
+   build = builders.regions, source = "regions", floor = true, peers = {"cmsgpack"},
+   describe = function(data, file)
+     return ("a JSON document of small objects: %s%s (%d bytes), decoded by lua-cjson: %d tables"):format(
+       file.path, file.package and (" of " .. file.package) or "", file.bytes, M.count_tables(data[1]))
+   end,
+   problem = function()
+     if not pcall(require, "cjson") then return "lua-cjson is not loaded, which decodes it" end
+     return missing_file("regions", " (Debian's iso-codes installs it; scripts/bench-deps.sh does)")()
+   end},
   {name = "string1k", title = "one 1 KiB string, 20k calls a sample", build = strings_builder("strings_1k", 1024, true),
    per_call = true, floor = true, peers = {"cmsgpack"}},
   {name = "string1k_distinct", title = "20k distinct 1 KiB strings, one at a time",
@@ -418,8 +592,18 @@ M.alone_sets = {
    build = strings_builder("strings_16k", 16384, true), per_call = true, floor = true, peers = {"cmsgpack"}},
   {name = "string16k_distinct", title = "2000 distinct 16 KiB strings, one at a time",
    build = strings_builder("strings_16k", 16384), per_call = true, floor = true, peers = {"cmsgpack"}},
-  {name = "string4m", title = "a 4 MiB string, made afresh for each sample", build = builders.big_string,
-   fresh = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string1m", title = "a 1 MiB string, made afresh for each call (a sample is one call)",
+   build = big_string_builder("string_1m"), fresh = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string4m", title = "a 4 MiB string, made afresh for each call (a sample is one call)",
+   build = big_string_builder("string_4m"), fresh = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16m", title = "a 16 MiB string, made afresh for each call (a sample is one call)",
+   build = big_string_builder("string_16m"), fresh = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string1m_again", title = "one 1 MiB string encoded again and again, 64 calls a sample",
+   build = strings_builder("again_1m", "string_1m", true), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string4m_again", title = "one 4 MiB string encoded again and again, 16 calls a sample",
+   build = strings_builder("again_4m", "string_4m", true), per_call = true, floor = true, peers = {"cmsgpack"}},
+  {name = "string16m_again", title = "one 16 MiB string encoded again and again, 4 calls a sample",
+   build = strings_builder("again_16m", "string_16m", true), per_call = true, floor = true, peers = {"cmsgpack"}},
   {name = "records1k", title = "1k records in an array", build = records_builder("records_1k"), floor = true,
    peers = {"cmsgpack"}},
   {name = "records100k", title = "100k records in an array", build = records_builder("records_100k"), floor = true,

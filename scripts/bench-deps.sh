@@ -4,8 +4,10 @@
 # can get it. Nothing here is needed to build or test vorlix: whatever is
 # missing, it says so and exits 0, and bench/bench.lua reports the data set
 # or peer it could not have.
-# * iso-codes (a Debian package): its iso_639-3.json is the benchmark's JSON
-#   document.
+# * The Debian packages whose files are the benchmark's real data:
+#   iso-codes (iso_639-3.json and iso_3166-2.json, its JSON documents),
+#   xkb-data (evdev.xml, the XML tree) and perl (perldiag.pod of its
+#   perl-modules, the text of the word counts).
 # * lua-cmsgpack, as BUILD/cmsgpack.so. No Debian package ships it; Debian's
 #   redis source package carries its C file (deps/lua/src/lua_cmsgpack.c,
 #   lua-cmsgpack 0.4.0), unchanged by Debian's patches. apt-get source
@@ -23,13 +25,23 @@ build=$1
 say() { echo "bench-deps: $*"; }
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-  if ! dpkg-query -W -f='${Status}\n' iso-codes 2>/dev/null | grep -q '^install ok installed$'; then
-    say "installing iso-codes (the JSON document of the benchmark)"
+  missing=""
+  # PACKAGE FILE: the package is wanted where no file matches FILE.
+  for want in "iso-codes /usr/share/iso-codes/json/iso_3166-2.json" \
+              "xkb-data /usr/share/X11/xkb/rules/evdev.xml" \
+              "perl /usr/share/perl/5.*/pod/perldiag.pod"; do
+    set -- $want
+    # shellcheck disable=SC2086
+    ls -d $2 >/dev/null 2>&1 || missing="$missing $1"
+  done
+  if [ -n "$missing" ]; then
+    say "installing$missing (the real data of the benchmark)"
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
+    # shellcheck disable=SC2086
     { $sudo apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends iso-codes; } ||
-      say "could not install iso-codes: the benchmark goes without its JSON document"
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing; } ||
+      say "could not install$missing: the benchmark goes without the data sets they carry"
   fi
 fi
 

@@ -174,6 +174,96 @@ t.case("references to values rebuilt long before", function()
   t.eq(#r[11].restored, 40)
 end)
 
+-- Past its first 264 values (the anchors' and eight chunks' worth) the
+-- decoder keeps a value for later references only where an entry of the
+-- stream names one past them; it reads the stream for such entries once.
+-- Each row puts the only such reference where one level or another of the
+-- walk reads it: a scan that missed it would give nil there.
+t.case("references past the first values, wherever the stream holds them", function()
+  local function many(n)
+    local v = {}
+    for i = 1, n do v[i] = {i} end
+    return v
+  end
+  local rows = {
+    {"an array's value", function(v) v[#v + 1] = v[1]; v[#v + 1] = v[300] end,
+     function(v, back) return back[301] == back[1] and back[302] == back[300] end},
+    {"a key", function(v) v[#v + 1] = {[v[300]] = "k"} end,
+     function(v, back) return back[301][back[300]] == "k" end},
+    {"a function's upvalue", function(v)
+       local shared = v[299]
+       v[#v + 1] = function() return shared end
+     end,
+     function(v, back) return back[301]() == back[299] end},
+    {"a hook record", function(v)
+       local far = v[298]
+       v[#v + 1] = setmetatable({}, {__persist = function() return function() return {far} end end})
+     end,
+     function(v, back) return back[301][1] == back[298] end},
+    -- The hooked value's index is reserved before its record is read: it is
+    -- the first past the first values here (the root and 263 tables come
+    -- before it), and its restore function the second.
+    {"a restored value, named again", function(v)
+       local hooked = setmetatable({}, {__persist = function() return function() return {"restored"} end end})
+       v[#v + 1] = hooked; v[#v + 1] = hooked
+     end,
+     function(v, back) return back[264][1] == "restored" and back[265] == back[264] end, 263},
+    {"the bottom of a list 5000 deep, past a segment", function(v)
+       local node = {v[297]}
+       for _ = 1, 5000 do node = {next = node} end
+       v[#v + 1] = node
+     end,
+     function(v, back)
+       local node = back[301]
+       while node.next do node = node.next end
+       return node[1] == back[297]
+     end},
+    {"no reference at all", function() end,
+     function(v, back) return #back == 300 and back[300][1] == 300 and back[1] ~= back[2] end},
+  }
+  for _, row in ipairs(rows) do
+    local v = many(row[4] or 300)
+    row[2](v)
+    t.truthy(row[3](v, decode(encode(v))), row[1] .. ", decoded")
+    t.truthy(row[3](v, clone(v)), row[1] .. ", cloned")
+  end
+  -- References to constants alone, past the first values, name the constants.
+  local c = {}
+  local v = many(300)
+  for i = 1, 300 do v[i][2] = c end
+  local back = decode(encode(v, {c}), {c})
+  local all = true
+  for i = 1, 300 do all = all and back[i][2] == c and back[i][1] == i end
+  t.truthy(all, "every reference names the constant")
+  -- A reference to a value not yet entered, past the first values, is nil.
+  local body = {}
+  for i = 1, 300 do body[#body + 1] = S.number(i); body[#body + 1] = S.table{} end
+  body[#body + 1] = S.number(301); body[#body + 1] = S.ref(400)
+  back = decode(S.stream(S.table(body)))
+  t.truthy(back[300] and back[301] == nil, "a reference forward is nil")
+end)
+
+-- Streams of more than the first values that go wrong after them: the
+-- decoder's own errors, whatever the scan for references read.
+t.case("malformed streams past the first values", function()
+  local body = {}
+  for i = 1, 300 do body[#body + 1] = S.number(i); body[#body + 1] = S.table{S.number(1), S.ref(2)} end
+  local good = table.concat(body)
+  local rows = {
+    {"bad code", S.stream(S.cut(S.table(good), 3))},
+    {"bad code", S.stream(S.head(S.TABLE, S.VAL, #good + 9), good, S.cut(S.number(1), 1))},
+    {"bad code", S.stream(S.table(good .. S.number(301) .. S.head(S.TABLE, S.VAL, 99)))},
+    {"bad code", S.stream(S.table(good .. S.number(301) .. "\9"))},
+    -- a function body without the length of its upvalue entries
+    {"bad code", S.stream(S.table(good .. S.number(301) .. S.head(S.FUNCTION, S.VAL, 8) .. "return 1"))},
+    {"bad encoded data", S.stream(S.table(good .. S.number(301) .. S.head(S.TABLE, 4, 0)))},
+  }
+  for _, row in ipairs(rows) do
+    local err = message(decode, row[2])
+    t.truthy(err:find(row[1], 1, true), row[1] .. ": " .. err)
+  end
+end)
+
 t.case("constants", function()
   local A, B = {"A"}, {"B"}
   -- reference to index 2 yields B itself; the first rebuilt table takes 3
