@@ -75,10 +75,12 @@ for line in io.stdin:lines() do
   samples = samples + 1
   if set.fresh then
     inputs = nil
-    collectgarbage("collect")
     inputs = inputs_of(samples)
   end
-  collectgarbage("collect")
+  -- One untimed full collection before each sample, as the floor's own
+  -- method has it: it frees the last sample's results and inputs; marshal's
+  -- idle call, which a user's loop of calls keeps from call to call, stays
+  -- until a second.
   collectgarbage("collect")
   local wall, cpu, faults = sample()
   io.stdout:write(("%.9f %.9f %d\n"):format(wall, cpu, faults))
