@@ -148,4 +148,38 @@ t.case("many shallow nested calls", function()
   clean_error(out, "clone", true)
 end)
 
+-- A call that an error ended is not counted among the calls that run:
+-- failures at every depth of protected calls, in coroutines, and inside a
+-- hook, then calls nested 15 deep in hooks still run.
+t.case("failed calls leave no count of nested calls behind", function()
+  local failing = setmetatable({}, {__persist = function() error("refused") end})
+  local function nest(depth, f)
+    if depth == 0 then return f() end
+    local ok, result = pcall(nest, depth - 1, f)
+    if not ok then error(result, 0) end
+    return result
+  end
+  local function nested_value(k)
+    if k == 0 then return {0} end
+    return setmetatable({}, {__persist = function()
+      local inner = marshal.clone(nested_value(k - 1))
+      return function() return inner end
+    end})
+  end
+  local fail = function() return pcall(encode, {failing}) end
+  for round = 1, 100 do
+    t.eq(nest(round % 7, fail), false)
+    t.eq(coroutine.wrap(function() return nest(round % 3, fail) end)(), false)
+    local inside_hook = setmetatable({}, {__persist = function()
+      for _ = 1, 20 do t.eq(fail(), false) end
+      return function() return "after failures" end
+    end})
+    t.eq(clone({inside_hook})[1], "after failures")
+    -- 15 calls nested below one: within the limit of 16.
+    local ok, v = pcall(nest, (round * 3) % 7, function() return clone(nested_value(15)) end)
+    t.truthy(ok, "round " .. round .. ": " .. tostring(v))
+  end
+  t.raises("more than 16 marshal calls nested", clone, nested_value(16))
+end)
+
 t.done()

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "marshal/errors.h"
+#include "marshal/marshal.h"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
@@ -57,10 +58,11 @@ struct thread_calls {
   std::uint64_t started;
   int count;
   const char *at[max_nested_calls];
+  const lua_State *on[max_nested_calls];  // the Lua thread each call runs on
 };
 
 namespace {
-thread_local thread_calls this_thread = {false, {nullptr, nullptr}, nullptr, 0, 0, {}};
+thread_local thread_calls this_thread = {false, {nullptr, nullptr}, nullptr, 0, 0, {}, {}};
 
 void look_up_bounds(thread_calls &t) {
   t.bounds = find_bounds();
@@ -78,6 +80,42 @@ void forget_below(thread_calls &t, const char *at) {
 }
 
 int grown(lua_State *) { return 0; }
+
+// The marshal calls that run on L, the one that calls this included: those
+// whose frames L holds.
+int calls_on(lua_State *L) {
+  if (!lua_checkstack(L, 1)) return max_nested_calls + 1;
+  lua_Debug ar;
+  int n = 0;
+  for (int level = 0; lua_getstack(L, level, &ar); level++) {
+    lua_getinfo(L, "f", &ar);
+    const lua_CFunction f = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    n += f == marshal_encode || f == marshal_decode || f == marshal_clone;
+  }
+  return n;
+}
+
+// At the limit: a call that an error ended on L, the calling Lua thread,
+// may have left a record above the calls that run (a later call from
+// deeper on the C stack): the records of L's calls beyond those that L's
+// frames hold go, the latest first. Only here, where the limit would
+// raise, are the frames read; the records of calls on other threads (a
+// coroutine that a hook resumed) stay.
+void forget_ended_on(lua_State *L, thread_calls &t) {
+  int recorded = 0;
+  for (int i = 0; i < t.count; i++) recorded += t.on[i] == L;
+  int ended = recorded - (calls_on(L) - 1);
+  for (int i = t.count - 1; i >= 0 && ended > 0; i--) {
+    if (t.on[i] != L) continue;
+    for (int j = i; j + 1 < t.count; j++) {
+      t.at[j] = t.at[j + 1];
+      t.on[j] = t.on[j + 1];
+    }
+    t.count--;
+    ended--;
+  }
+}
 }  // namespace
 
 void enter_call(lua_State *L, nested_call *call) {
@@ -91,9 +129,11 @@ void enter_call(lua_State *L, nested_call *call) {
   const bool on_thread_stack = t.floor && call->at > t.bounds.low && call->at <= t.bounds.high;
   call->stack_floor = on_thread_stack ? t.floor : nullptr;
   forget_below(t, call->at);
+  if (t.count >= max_nested_calls) forget_ended_on(L, t);
   if (t.count >= max_nested_calls) {
     marshal_error(L, "nesting too deep (more than %d marshal calls nested)", max_nested_calls);
   }
+  t.on[t.count] = L;
   t.at[t.count++] = call->at;
 }
 

@@ -34,8 +34,10 @@ struct nested_call {
 // C stack, which grows down: a call that an error ended left its record
 // where the frames of later calls come, as deep as it was or deeper, and
 // the first call that starts there or higher up, or the normal end of a
-// call that it ran nested in, forgets it. leave_call records a call's
-// normal end.
+// call that it ran nested in, forgets it. One that a later call from
+// deeper still finds is forgotten where the limit would be reached: the
+// calling Lua thread's frames then say how many of its calls run.
+// leave_call records a call's normal end.
 void enter_call(lua_State *L, nested_call *call);
 void leave_call(const nested_call *call);
 
