@@ -51,6 +51,46 @@ function M.raises(text, fn, ...)
   return err
 end
 
+-- Windows: commands go to cmd.exe, and os.tmpname's names (the root of the
+-- current drive there) are put under %TEMP%.
+M.windows = package.config:sub(1, 1) == "\\"
+if M.windows then
+  local tmpname = os.tmpname
+  os.tmpname = function() return (os.getenv("TEMP") or ".") .. tmpname() end
+end
+
+-- A word of a command line, quoted for the shell (cmd.exe on Windows).
+function M.quote(s)
+  if M.windows then return '"' .. s .. '"' end
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+-- Runs the command line `line` with os.execute; returns its exit status.
+function M.shell(line)
+  -- cmd.exe /c drops the first and the last quote of a line that starts with one.
+  local status = os.execute(M.windows and '"' .. line .. '"' or line)
+  if type(status) == "number" and not M.windows and status > 255 then status = math.floor(status / 256) end
+  return status
+end
+
+-- Runs the command line `command` (its words quoted), its standard input
+-- from the file `input` or none; returns its exit status, standard output
+-- and standard error.
+function M.execute(command, input)
+  local out, err = os.tmpname(), os.tmpname()
+  local line = string.format("%s < %s > %s 2> %s", command,
+    input and M.quote(input) or (M.windows and "NUL" or "/dev/null"), M.quote(out), M.quote(err))
+  local status = M.shell(line)
+  local function slurp(path)
+    local h = assert(io.open(path, "rb"))
+    local s = h:read("*a")
+    h:close()
+    os.remove(path)
+    return s
+  end
+  return status, slurp(out), slurp(err)
+end
+
 -- Runs `code` in a fresh process of the same interpreter and returns what it
 -- printed (stdout and stderr together), and its exit status.
 function M.run(code)
@@ -58,6 +98,16 @@ function M.run(code)
   local f = assert(io.open(path, "wb"))
   f:write(code)
   f:close()
+  if M.windows then
+    local out = os.tmpname()
+    local status = M.shell(string.format('"%s" "%s" > "%s" 2>&1', M.host, path, out))
+    local h = assert(io.open(out, "rb"))
+    local printed = h:read("*a")
+    h:close()
+    os.remove(out)
+    os.remove(path)
+    return printed, status
+  end
   local p = assert(io.popen(string.format('%q %q 2>&1; echo "exit status $?"', M.host, path)))
   local out = p:read("*a")
   p:close()

@@ -175,6 +175,8 @@ void block_free(char *data, size_t capacity, bool mapping) {
     munmap(data, mapping_size(capacity));
     return;
   }
+#else
+  (void)mapping;
 #endif
   std::free(data);
 }
