@@ -101,7 +101,8 @@ function M.run(code)
   if M.windows then
     local out = os.tmpname()
     local status = M.shell(string.format('"%s" "%s" > "%s" 2>&1', M.host, path, out))
-    local h = assert(io.open(out, "rb"))
+    -- Read as the child wrote it, in text mode: its line ends come back "\n".
+    local h = assert(io.open(out, "r"))
     local printed = h:read("*a")
     h:close()
     os.remove(out)

@@ -120,6 +120,7 @@ int main(int argc, char **argv) {
   // CR LF line ends, no end at a 0x1A byte.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   inspect_options options;
   bool json = false;
