@@ -51,12 +51,22 @@ function M.raises(text, fn, ...)
   return err
 end
 
--- Windows: commands go to cmd.exe, and os.tmpname's names (the root of the
--- current drive there) are put under %TEMP%.
+-- Windows: commands go to cmd.exe, and os.tmpname's names (in the root of
+-- the current drive there, and not made) are names of new files under
+-- %TEMP%, as on POSIX systems.
 M.windows = package.config:sub(1, 1) == "\\"
 if M.windows then
   local tmpname = os.tmpname
-  os.tmpname = function() return (os.getenv("TEMP") or ".") .. tmpname() end
+  os.tmpname = function()
+    for _ = 1, 100 do
+      local path = (os.getenv("TEMP") or ".") .. tmpname()
+      if not io.open(path, "rb") then
+        assert(io.open(path, "wb")):close()
+        return path
+      end
+    end
+    error("no free name for a temporary file")
+  end
 end
 
 -- A word of a command line, quoted for the shell (cmd.exe on Windows).
@@ -67,9 +77,21 @@ end
 
 -- Runs the command line `line` with os.execute; returns its exit status.
 function M.shell(line)
-  -- cmd.exe /c drops the first and the last quote of a line that starts with one.
-  local status = os.execute(M.windows and '"' .. line .. '"' or line)
-  if type(status) == "number" and not M.windows and status > 255 then status = math.floor(status / 256) end
+  if M.windows then
+    -- cmd.exe /c drops the first and the last quote of a line that starts
+    -- with one. Under load, Wine now and then fails to start a process (the
+    -- status of cmd.exe that finds no program, or of no cmd.exe at all):
+    -- tried again then, and said so.
+    local status
+    for attempt = 1, 3 do
+      status = os.execute('"' .. line .. '"')
+      if status ~= 9009 and status ~= -1 then break end
+      io.stderr:write("note: status ", tostring(status), " starting ", line, " (attempt ", attempt, ")\n")
+    end
+    return status
+  end
+  local status = os.execute(line)
+  if type(status) == "number" and status > 255 then status = math.floor(status / 256) end
   return status
 end
 
