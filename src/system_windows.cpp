@@ -5,9 +5,13 @@
 #include <windows.h>
 
 // The whole reservation, guard pages included: what the thread may commit
-// as it grows, as pthreads gives it on Linux. A fiber's stack is a
-// reservation of its own, outside these bounds.
+// as it grows, as pthreads gives it on Linux. GetCurrentThreadStackLimits
+// gives the running fiber's stack once the thread runs fibers, and a
+// fiber's stack may be freed while the thread lives on (the bounds are kept
+// for the thread's life): a thread made a fiber is unknown, as fibers are
+// on Linux.
 bool thread_stack_bounds(const char **low, const char **high) {
+  if (IsThreadAFiber()) return false;
   ULONG_PTR l = 0, h = 0;
   GetCurrentThreadStackLimits(&l, &h);
   if (l == 0 || h <= l) return false;

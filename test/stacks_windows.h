@@ -3,9 +3,8 @@
 // guard page below what is committed, so an overflow is a crash of the
 // case's process), and a fiber of CreateFiberEx reserving as much. Included
 // by cstack_test.cpp in place of its pthreads and makecontext stacks, after
-// job and run_job. Unlike a makecontext fiber's, a Windows fiber's stack is
-// known to the module: GetCurrentThreadStackLimits gives the running
-// fiber's. Wine reserves no less than 1 MiB for a thread's or a fiber's
+// job and run_job. As a makecontext fiber's, a fiber's stack is unknown to
+// the module (src/system_windows.cpp). Wine reserves no less than 1 MiB for a thread's or a fiber's
 // stack (64, 128 and 256 KiB all give 1 MiB there, measured), so under Wine
 // the small stacks' cases run on 1 MiB.
 #pragma once
