@@ -92,7 +92,10 @@ foreach(host IN LISTS windows_hosts)
     # The snapshot's LuaJIT, its compiler on throughout (as upstream:*).
     list(APPEND env "VORLIX_LUAJIT_BUILD=upstream")
   endif()
-  foreach(name IN LISTS VORLIX_LUA_TESTS)
+  # The module is the one that finds lfs with require (lfs-search on Linux):
+  # lfs_require_test.lua too.
+  set_property(GLOBAL PROPERTY vorlix_script_lfs_require ${CMAKE_CURRENT_SOURCE_DIR}/lfs_require_test.lua)
+  foreach(name IN LISTS VORLIX_LUA_TESTS ITEMS lfs_require)
     get_property(script GLOBAL PROPERTY vorlix_script_${name})
     add_test(NAME windows:${host_name}:${name}
       COMMAND ${wine_run} ${CMAKE_CURRENT_SOURCE_DIR} Z:${host_path} Z:${script})
