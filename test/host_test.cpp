@@ -11,9 +11,11 @@
 
 #include <lua.hpp>
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdio>
@@ -116,6 +118,11 @@ lua_State *new_thread(lua_State *L, int *ref) {
   return co;
 }
 
+#if defined(_WIN32)
+}  // namespace
+#include "host_fibers_windows.h"  // switch_to, run_on_mapped_fiber: Windows fibers
+namespace {
+#else
 // Fibers: contexts switched with swapcontext. The thread's own context is
 // the first; a fiber runs body(arg) and then goes on to the thread's.
 struct context {
@@ -182,6 +189,8 @@ void make_fiber(context &c, void *stack, std::size_t size, void (*body)(void *),
   makecontext(&c.uc, fiber_entry, 0);
 }
 
+#endif
+
 // Coroutines resumed from C, as nginx's Lua module runs requests: each a
 // thread of the main state, made with lua_newthread and resumed with
 // lua_resume from C, with no Lua frame on the main thread; several at a
@@ -243,6 +252,7 @@ TEST(Host, CoroutinesResumedFromC) {
   close_state(L);
 }
 
+#if !defined(_WIN32)
 // Two fibers whose stacks are carved from an array in a frame of the
 // thread's own stack, as some coroutine libraries do. Fiber A encodes a
 // value whose hooks switch to fiber B; B makes calls of its own, good and
@@ -355,6 +365,7 @@ std::string run_on_mapped_fiber(lua_State *L, const char *code) {
   munmap(block, size + page);
   return j.error;
 }
+#endif
 
 TEST(HostFiber, FailedEncodesHoldNoMemory) {
   if (resident_kib() < 0) GTEST_SKIP() << "resident memory is not measured here";

@@ -4,8 +4,8 @@
 # its own made at build time; the hosts (PUC Lua 5.1 and LuaJIT 2.1 for
 # Windows, with LuaFileSystem and lua-cjson) from scripts/windows-hosts.sh,
 # built once into the cache and copied to windows-hosts/. Every Lua test
-# file and example, the fault and allocator sweeps, the small C stacks and
-# the streams between
+# file and example, the fault and allocator sweeps, the small C stacks, the
+# embedding hosts and the streams between
 # each Windows host and each Linux host run under Wine, as windows:HOST:NAME
 # and windows:exchange:WINDOWS_HOST:LINUX_HOST. Without MinGW-w64, Wine or
 # the LuaJIT snapshot, one skipped test, windows:toolchain, says what is
@@ -102,11 +102,12 @@ foreach(host IN LISTS windows_hosts)
     set_tests_properties(windows:${host_name}:${name} PROPERTIES ENVIRONMENT "${env}"
       LABELS windows FIXTURES_REQUIRED windows_prefix TIMEOUT 600)
   endforeach()
-  # The C++ sweeps, each program whole, beside the host's lua51.dll.
-  foreach(program fault allocator cstack)
+  # The C++ programs, each whole, beside the host's lua51.dll; resident
+  # memory is not measured here either.
+  foreach(program fault allocator cstack host)
     add_test(NAME windows:${host_name}:${program}
       COMMAND ${wine_run} ${CMAKE_CURRENT_SOURCE_DIR} ${win_build}/${host_name}/${program}_tests.exe)
-    set_tests_properties(windows:${host_name}:${program} PROPERTIES
+    set_tests_properties(windows:${host_name}:${program} PROPERTIES ENVIRONMENT "VORLIX_NO_RSS=1"
       LABELS windows FIXTURES_REQUIRED windows_prefix TIMEOUT 900)
   endforeach()
   # Streams both ways with every Linux host.
