@@ -60,10 +60,12 @@ if M.windows then
   os.tmpname = function()
     for _ = 1, 100 do
       local path = (os.getenv("TEMP") or ".") .. tmpname()
-      if not io.open(path, "rb") then
+      local taken = io.open(path, "rb")
+      if not taken then
         assert(io.open(path, "wb")):close()
         return path
       end
+      taken:close()
     end
     error("no free name for a temporary file")
   end
