@@ -41,6 +41,10 @@ build = {
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     -- The Lua headers LuaRocks was set up with; the host provides the runtime.
     LUA_INCDIR = "$(LUA_INCDIR)",
+    -- On Windows the module links the host's Lua DLL (docs/windows.md):
+    -- where LuaRocks found it. Not read elsewhere.
+    LUA_LIBDIR = "$(LUA_LIBDIR)",
+    LUALIB = "$(LUALIB)",
     -- vorlix.so goes into the rock's library directory, which LuaRocks then
     -- deploys to the tree's lib/lua/5.1.
     VORLIX_INSTALL_CMOD = "$(LIBDIR)",

@@ -19,11 +19,13 @@ packages="cmake make g++ clang libclang-rt-14-dev pkg-config
   apache2-utils libpcre3 libpcre2-8-0 libssl3 zlib1g libcrypt1"
 # The stores of the examples (SQLite through LuaSQL, a Redis server and its
 # Lua client), luaossl for the example that signs streams with an HMAC,
-# and the tools that build and check the Debian package. The
-# tests that need one of these say so and are skipped where it is missing,
-# so a package that cannot be installed here is named and passed over.
+# the tools that build and check the Debian package, and MinGW-w64 and
+# Wine for the Windows tests (test/windows.cmake). The tests that need one
+# of these say so and are skipped where it is missing, so a package that
+# cannot be installed here is named and passed over.
 optional="lua-sql-sqlite3 lua-redis redis-server lua-luaossl
-  debhelper devscripts lintian fakeroot man-db"
+  debhelper devscripts lintian fakeroot man-db
+  g++-mingw-w64-x86-64 wine64"
 installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 missing=""
 for p in $packages; do installed "$p" || missing="$missing $p"; done

@@ -136,7 +136,16 @@ void record_lfs(lua_State *L) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int luaopen_vorlix(lua_State *L) {
+// The one export: on Windows the DLL's export table holds what is marked so
+// (and nothing else, once one symbol is); elsewhere the version script and
+// hidden visibility keep it alone.
+#if defined(_WIN32)
+#define VORLIX_EXPORT __declspec(dllexport)
+#else
+#define VORLIX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VORLIX_EXPORT int luaopen_vorlix(lua_State *L) {
 #if defined(VORLIX_LFS_SEARCH)
   // Found first: when lfs cannot be had, nothing is installed.
   find_lfs(L);

@@ -63,7 +63,7 @@ t.case("errors leave the call as they were raised", function()
   -- The module's own messages still name the caller's line.
   local co = coroutine.create(function() end)
   local err = select(2, pcall(function() local r = encode(co) return r end))
-  t.truthy(err:find("^[^:]*calls_test%.lua:%d+: invalid value type %(thread%)$"), err)
+  t.truthy(err:find("^.-calls_test%.lua:%d+: invalid value type %(thread%)$"), err)
 end)
 
 t.case("every level reserves the stack it uses", function()

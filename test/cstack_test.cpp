@@ -9,10 +9,12 @@
 
 #include <lua.hpp>
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,11 @@ void run_job(job *j) {
   if (j->error.empty()) j->error = lua_host::run(j->L, "cstack_cases.usable()", "usable");
 }
 
+#if defined(_WIN32)
+}  // namespace
+#include "stacks_windows.h"  // on_pthread, on_fiber: a Windows thread, a fiber
+namespace {
+#else
 void *pthread_entry(void *arg) {
   run_job(static_cast<job *>(arg));
   return nullptr;
@@ -106,6 +113,7 @@ void on_fiber(job &j, std::size_t size) {
   ASSERT_EQ(switched, 0);
   munmap(block, size + page);
 }
+#endif
 
 enum class stack_kind { pthread, fiber };
 

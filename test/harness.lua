@@ -59,6 +59,70 @@ end
 local child_checker = os.getenv("VORLIX_CHILD_CHECKER")
 local child_checker_status = 97
 
+-- Windows: commands go to cmd.exe, and os.tmpname's names (in the root of
+-- the current drive there, and not made) are names of new files under
+-- %TEMP%, as on POSIX systems.
+M.windows = package.config:sub(1, 1) == "\\"
+if M.windows then
+  local tmpname = os.tmpname
+  os.tmpname = function()
+    for _ = 1, 100 do
+      local path = (os.getenv("TEMP") or ".") .. tmpname()
+      local taken = io.open(path, "rb")
+      if not taken then
+        assert(io.open(path, "wb")):close()
+        return path
+      end
+      taken:close()
+    end
+    error("no free name for a temporary file")
+  end
+end
+
+-- A word of a command line, quoted for the shell (cmd.exe on Windows).
+function M.quote(s)
+  if M.windows then return '"' .. s .. '"' end
+  return "'" .. s:gsub("'", "'\\''") .. "'"
+end
+
+-- Runs the command line `line` with os.execute; returns its exit status.
+function M.shell(line)
+  if M.windows then
+    -- cmd.exe /c drops the first and the last quote of a line that starts
+    -- with one. Under load, Wine now and then fails to start a process (the
+    -- status of cmd.exe that finds no program, or of no cmd.exe at all):
+    -- tried again then, and said so.
+    local status
+    for attempt = 1, 3 do
+      status = os.execute('"' .. line .. '"')
+      if status ~= 9009 and status ~= -1 then break end
+      io.stderr:write("note: status ", tostring(status), " starting ", line, " (attempt ", attempt, ")\n")
+    end
+    return status
+  end
+  local status = os.execute(line)
+  if type(status) == "number" and status > 255 then status = math.floor(status / 256) end
+  return status
+end
+
+-- Runs the command line `command` (its words quoted), its standard input
+-- from the file `input` or none; returns its exit status, standard output
+-- and standard error.
+function M.execute(command, input)
+  local out, err = os.tmpname(), os.tmpname()
+  local line = string.format("%s < %s > %s 2> %s", command,
+    input and M.quote(input) or (M.windows and "NUL" or "/dev/null"), M.quote(out), M.quote(err))
+  local status = M.shell(line)
+  local function slurp(path)
+    local h = assert(io.open(path, "rb"))
+    local s = h:read("*a")
+    h:close()
+    os.remove(path)
+    return s
+  end
+  return status, slurp(out), slurp(err)
+end
+
 -- Runs `code` in a fresh process of the same interpreter and returns what it
 -- printed (stdout and stderr together), and its exit status. A child that
 -- valgrind finds an error in fails the case.
@@ -67,6 +131,17 @@ function M.run(code)
   local f = assert(io.open(path, "wb"))
   f:write(code)
   f:close()
+  if M.windows then
+    local out = os.tmpname()
+    local status = M.shell(string.format('"%s" "%s" > "%s" 2>&1', M.host, path, out))
+    -- Read as the child wrote it, in text mode: its line ends come back "\n".
+    local h = assert(io.open(out, "r"))
+    local printed = h:read("*a")
+    h:close()
+    os.remove(out)
+    os.remove(path)
+    return printed, status
+  end
   local command = string.format("%q %q", M.host, path)
   if child_checker then
     command = string.format("%s --error-exitcode=%d %s", child_checker, child_checker_status, command)

@@ -5,7 +5,11 @@
 // bump allocator that never reuses memory.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <cstdlib>
@@ -112,16 +116,26 @@ class Pool {
 class Bump {
  public:
   explicit Bump(size_t reserve = size_t(4) << 30) : size(reserve) {
+#if defined(_WIN32)
+    // Committed as a whole: Windows takes the pages only when touched.
+    void *region = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!region) std::abort();
+#else
     void *region = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) std::abort();
+#endif
     base = static_cast<char *>(region);
     top = base;
     last = nullptr;
   }
   Bump(const Bump &) = delete;
   Bump &operator=(const Bump &) = delete;
+#if defined(_WIN32)
+  ~Bump() { VirtualFree(base, 0, MEM_RELEASE); }
+#else
   ~Bump() { munmap(base, size); }
+#endif
 
   // The bytes handed out so far and not given back.
   size_t used() const { return static_cast<size_t>(top - base); }

@@ -11,10 +11,12 @@
 
 #include <lua.hpp>
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdio>
@@ -117,6 +119,11 @@ lua_State *new_thread(lua_State *L, int *ref) {
   return co;
 }
 
+#if defined(_WIN32)
+}  // namespace
+#include "host_fibers_windows.h"  // switch_to, run_on_mapped_fiber: Windows fibers
+namespace {
+#else
 // Fibers: contexts switched with swapcontext. The thread's own context is
 // the first; a fiber runs body(arg) and then goes on to the thread's.
 struct context {
@@ -183,6 +190,8 @@ void make_fiber(context &c, void *stack, std::size_t size, void (*body)(void *),
   makecontext(&c.uc, fiber_entry, 0);
 }
 
+#endif
+
 // Coroutines resumed from C, as nginx's Lua module runs requests: each a
 // thread of the main state, made with lua_newthread and resumed with
 // lua_resume from C, with no Lua frame on the main thread; several at a
@@ -244,6 +253,7 @@ TEST(Host, CoroutinesResumedFromC) {
   close_state(L);
 }
 
+#if !defined(_WIN32)
 // Two fibers whose stacks are carved from an array in a frame of the
 // thread's own stack, as some coroutine libraries do. Fiber A encodes a
 // value whose hooks switch to fiber B; B makes calls of its own, good and
@@ -355,6 +365,7 @@ std::string run_on_mapped_fiber(lua_State *L, const char *code, std::size_t size
   munmap(block, size + page);
   return j.error;
 }
+#endif
 
 TEST(HostFiber, FailedEncodesHoldNoMemory) {
   if (resident_kib() < 0) GTEST_SKIP() << "resident memory is not measured here";
@@ -380,6 +391,22 @@ struct thread_job {
   std::string error = "(not run)";
 };
 
+#if defined(_WIN32)
+DWORD WINAPI thread_job_body(void *arg) {
+  auto *j = static_cast<thread_job *>(arg);
+  j->error = lua_host::run(j->L, j->code, "thread");
+  return 0;
+}
+
+std::string run_on_thread(lua_State *L, const char *code, std::size_t stack_size) {
+  thread_job j = {L, code};
+  HANDLE thread = CreateThread(nullptr, stack_size, thread_job_body, &j, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return "CreateThread failed";
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return j.error;
+}
+#else
 void *thread_job_body(void *arg) {
   auto *j = static_cast<thread_job *>(arg);
   j->error = lua_host::run(j->L, j->code, "thread");
@@ -398,6 +425,7 @@ std::string run_on_thread(lua_State *L, const char *code, std::size_t stack_size
   pthread_join(thread, nullptr);
   return j.error;
 }
+#endif
 
 // 3000 finalisers that call marshal, pending when a call's hook collects:
 // they run one at a time, each encode giving its stream, on threads and
@@ -427,6 +455,7 @@ TEST(HostStacks, ClonesNestedThroughCoroutinesOnASmallFiber) {
   close_state(L);
 }
 
+#if !defined(_WIN32)  // a Windows fiber takes no stack of the caller's
 // A fiber of 64 KiB on an array in a frame of the thread's own stack: its
 // frames lie inside the thread's bounds, and nested calls are bounded on it
 // as on any fiber.
@@ -462,6 +491,7 @@ TEST(HostStacks, NestedClonesOnAFiberInsideTheThreadsStack) {
   }
   close_state(L);
 }
+#endif
 
 // Resident memory after `states` states, each made, used by use(L) and
 // closed, may grow by at most bound_kib over what it was after the first

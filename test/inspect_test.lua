@@ -17,24 +17,14 @@ local negzero = -1 / math.huge
 -- Runs the inspector on `bytes`, from a file or (stdin true) from standard
 -- input; returns its exit status, standard output and standard error.
 local function run(bytes, args, stdin)
-  local input, out, err = os.tmpname(), os.tmpname(), os.tmpname()
+  local input = os.tmpname()
   local f = assert(io.open(input, "wb"))
   f:write(bytes)
   f:close()
-  local source = stdin and ("- < '" .. input .. "'") or ("'" .. input .. "'")
-  local p = assert(io.popen(string.format("'%s' %s %s > '%s' 2> '%s'; echo $?",
-    inspect, args or "", source, out, err)))
-  local status = tonumber(p:read("*a"))
-  p:close()
-  local function slurp(path)
-    local h = assert(io.open(path, "rb"))
-    local s = h:read("*a")
-    h:close()
-    os.remove(path)
-    return s
-  end
+  local command = t.quote(inspect) .. " " .. (args or "") .. (stdin and " -" or " " .. t.quote(input))
+  local status, out, err = t.execute(command, stdin and input or nil)
   os.remove(input)
-  return status, slurp(out), slurp(err)
+  return status, out, err
 end
 
 -- The offset and message of a fault report, or nil when stderr holds none.
@@ -717,23 +707,20 @@ end)
 t.case("usage and input errors exit with status 2", function()
   for _, args in ipairs({"--constants", "--constants -1", "--constants x", "--constants 4294967296",
       "--bogus", "a b"}) do
-    local p = assert(io.popen(string.format("'%s' %s 2>&1 </dev/null; echo $?", inspect, args)))
-    local out = p:read("*a")
-    p:close()
-    t.eq(out:match("(%d+)\n$"), "2", args)
+    local status = t.execute(t.quote(inspect) .. " " .. args)
+    t.eq(status, 2, args)
   end
-  local p = assert(io.popen(string.format("'%s' /nonexistent/stream 2>&1; echo $?", inspect)))
-  local out = p:read("*a")
-  p:close()
-  t.truthy(out:find("cannot read /nonexistent/stream", 1, true), out)
-  t.eq(out:match("(%d+)\n$"), "2")
+  local status, _, err = t.execute(t.quote(inspect) .. " /nonexistent/stream")
+  t.truthy(err:find("cannot read /nonexistent/stream", 1, true), err)
+  t.eq(status, 2)
 end)
 
 -- The libraries its ELF file names, read by readelf, which reads any
 -- architecture's (ldd runs the file's own loader, which a host under an
 -- emulator lacks). VORLIX_INSPECT_FILE names the file where VORLIX_INSPECT
--- is a wrapper that runs it.
-t.case("the inspector links no Lua runtime", function()
+-- is a wrapper that runs it. (Windows: the windows:exports test reads
+-- vorlix-inspect.exe's imports.)
+if not t.windows then t.case("the inspector links no Lua runtime", function()
   local file = os.getenv("VORLIX_INSPECT_FILE") or inspect
   local p = assert(io.popen(string.format("readelf -d '%s' 2>&1", file)))
   local needed = {}
@@ -742,6 +729,6 @@ t.case("the inspector links no Lua runtime", function()
   local list = table.concat(needed, " ")
   t.truthy(list:find("libc.so", 1, true), list)
   t.truthy(not list:lower():find("lua", 1, true), list)
-end)
+end) end
 
 t.done()

@@ -8,8 +8,10 @@ assert(os.getenv("VORLIX_LFS_SEARCH") == "1", "run against the module that finds
 
 -- The directory of vorlix.so (first on package.cpath), which holds no lfs.so,
 -- and the whole cpath, on which Debian's lfs.so is found.
-local module_dir = assert(package.cpath:match("^([^;]*)/%?%.so"), "the module's directory comes first on package.cpath")
-local only_vorlix = string.format("%q", module_dir .. "/?.so")
+-- (Its libraries end in .dll on Windows.)
+local module_dir, so = package.cpath:match("^([^;]*)/%?%.(%a+)")
+assert(module_dir, "the module's directory comes first on package.cpath")
+local only_vorlix = string.format("%q", module_dir .. "/?." .. so)
 local with_lfs = string.format("%q", package.cpath)
 
 -- Runs `code` in a fresh state after `setup`, with package.cpath set to
@@ -95,7 +97,7 @@ t.case("no lfs anywhere: the require fails, names where it looked, and installs 
   local start = "vorlix: cannot find LuaFileSystem (module 'lfs'):\n\tno field package.preload['lfs']\n"
   t.eq(err:sub(1, #start), start, err)
   t.truthy(err:find("\n\tno file '/nonexistent/lfs.lua'", 1, true), err)
-  t.truthy(err:find("\n\tno file '" .. module_dir .. "/lfs.so'", 1, true), err)
+  t.truthy(err:find("\n\tno file '" .. module_dir .. "/lfs." .. so .. "'", 1, true), err)
   t.truthy(not err:find("not found", 1, true), "require's own heading is not repeated: " .. err)
 
   -- A global marshal of the program's is left as it was too.

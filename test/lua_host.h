@@ -16,6 +16,11 @@
 
 extern "C" int luaopen_vorlix(lua_State *L);
 
+#if defined(_WIN32)
+// Windows' C runtime names it so.
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+#endif
+
 namespace lua_host {
 
 // Runs `code` (chunk name "=name") under lua_pcall with nresults results.

@@ -364,7 +364,7 @@ t.case("encoder errors", function()
   for _, row in ipairs(rows) do
     local fn = row[2]
     local err = message(function() local r = fn(row[3], row[4]) return r end)
-    t.truthy(err:find(row[1], 1, true) and err:find("^[^:]*marshal_test%.lua:%d+: "), err)
+    t.truthy(err:find(row[1], 1, true) and err:find("^.-marshal_test%.lua:%d+: "), err)
   end
   t.eq(hex(encode(hook_c, {print})), "8E 05 03 0F 00 00 00 03 00 00 00 00 00 00 F0 3F 06 01 01 00 00 00")
   local u = newproxy(false)
@@ -413,7 +413,7 @@ t.case("decoder errors", function()
   }
   for _, row in ipairs(rows) do
     local err = message(function() local r = decode(row[2], row[3]) return r end)
-    t.truthy(err:find(row[1], 1, true) and err:find("^[^:]*marshal_test%.lua:%d+: "),
+    t.truthy(err:find(row[1], 1, true) and err:find("^.-marshal_test%.lua:%d+: "),
              hex(row[2]) .. ": " .. err)
   end
   t.truthy(message(function() local r = marshal.decode(nil) return r end):find("bad argument #1 to 'decode' (string expected, got nil)", 1, true))
@@ -590,7 +590,7 @@ t.case("truncated and corrupted streams", function()
   for n, s in ipairs(samples) do
     for i = 0, #s - 1 do
       local err = message(function() local r = decode(s:sub(1, i)) return r end)
-      t.eq(err:match("^[^:]*marshal_test%.lua:%d+: (.*)$"), i == 0 and "bad header" or "bad code",
+      t.eq(err:match("^.-marshal_test%.lua:%d+: (.*)$"), i == 0 and "bad header" or "bad code",
            "sample " .. n .. ", prefix of " .. i .. " bytes: " .. err)
     end
   end

@@ -98,7 +98,9 @@ end)
 
 -- Opening with package.cpath set to `cpath` (the opener taken straight from
 -- the library, so require needs no path): "true" or "false|message".
-local module_dir = assert(package.cpath:match("^([^;]*)/%?%.so"), "the module's directory comes first on package.cpath")
+-- (Its libraries end in .dll on Windows.)
+local module_dir, so = package.cpath:match("^([^;]*)/%?%.(%a+)")
+assert(module_dir, "the module's directory comes first on package.cpath")
 local function open_with_cpath(cpath, setup)
   return fresh(([[
     local open = assert(package.loadlib(%q, "luaopen_vorlix"))
@@ -106,7 +108,7 @@ local function open_with_cpath(cpath, setup)
     %s
     local ok, err = pcall(open)
     io.write(tostring(ok), ok and "" or "|" .. tostring(err), ok and " " .. type(lfs.currentdir) or "")
-  ]]):format(module_dir .. "/vorlix.so", cpath, setup or ""))
+  ]]):format(module_dir .. "/vorlix." .. so, cpath, setup or ""))
 end
 
 -- VORLIX_LFS_SEARCH is set for the build that loads lfs with require "lfs"
@@ -116,11 +118,11 @@ end
 local searching = os.getenv("VORLIX_LFS_SEARCH") == "1"
 t.case("where LuaFileSystem comes from", function()
   local here = string.format("%q", package.cpath)
-  local none = string.format("%q", module_dir .. "/?.so")
+  local none = string.format("%q", module_dir .. "/?." .. so)
   local this_file = arg[0]  -- a template without "?": this script, which is no library
   local not_a_library = string.format("%q", "/nonexistent/?.so;" .. this_file)
   local not_found = "false|vorlix: cannot find LuaFileSystem (module 'lfs'):\n\tno field package.preload['lfs']\n"
-  local no_file = "\n\tno file '" .. module_dir .. "/lfs.so'"
+  local no_file = "\n\tno file '" .. module_dir .. "/lfs." .. so .. "'"
   local cases = {
     -- cpath, setup, start of the output and a part of it when searching
     {"'/nonexistent/?.so;' .. " .. here, nil, "true function"},
@@ -128,7 +130,7 @@ t.case("where LuaFileSystem comes from", function()
     -- require reads the package table it was made with.
     {here, "debug.getregistry()._LOADED.package = nil package = nil", "true function"},
     {none, nil, not_found, no_file},
-    {"';;" .. module_dir .. "/?.so;'", nil, not_found, no_file},
+    {"';;" .. module_dir .. "/?." .. so .. ";'", nil, not_found, no_file},
     {"{}", nil, "false|vorlix: cannot load LuaFileSystem (module 'lfs'): ", "package.cpath' must be a string"},
     {not_a_library, nil, "false|vorlix: cannot load LuaFileSystem (module 'lfs'): ",
      "error loading module 'lfs' from file '" .. this_file .. "'"},

@@ -7,9 +7,7 @@
 #include "marshal/errors.h"
 #include "marshal/marshal.h"
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include "system.h"
 
 namespace {
 
@@ -25,22 +23,7 @@ struct stack_bounds {
 
 stack_bounds find_bounds() {
   stack_bounds b = {nullptr, nullptr};
-#if defined(__APPLE__)
-  pthread_t self = pthread_self();
-  const char *high = static_cast<const char *>(pthread_get_stackaddr_np(self));
-  std::size_t size = pthread_get_stacksize_np(self);
-  b = {high - size, high};
-#elif defined(__linux__)
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *addr;
-    std::size_t size;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
-      b = {static_cast<const char *>(addr), static_cast<const char *>(addr) + size};
-    }
-    pthread_attr_destroy(&attr);
-  }
-#endif
+  thread_stack_bounds(&b.low, &b.high);  // left null where unknown
   return b;
 }
 

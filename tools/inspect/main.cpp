@@ -4,9 +4,6 @@
 // and its cause go to standard error; --json then writes nothing), 2 for a
 // usage, read or write error, so that a script tells a bad stream from a bad
 // call.
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,16 @@
 #include <string>
 
 #include "inspect.h"
+#include "system.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#define stdin_is_terminal() (_isatty(_fileno(stdin)) != 0)
+#else
+#include <unistd.h>
+#define stdin_is_terminal() (isatty(STDIN_FILENO) != 0)
+#endif
 
 #ifndef VORLIX_VERSION
 #error "VORLIX_VERSION: the build passes the project version"
@@ -87,14 +94,13 @@ struct inspection {
   std::optional<stream_fault> fault;
 };
 
-void *inspect_job(void *arg) {
+void inspect_job(void *arg) {
   auto &job = *static_cast<inspection *>(arg);
   if (job.json) {
     job.fault = inspect_json(*job.stream, *job.options, std::cout, job.value_end);
   } else {
     job.fault = inspect_stream(*job.stream, *job.options, std::cout);
   }
-  return nullptr;
 }
 
 // Both views recurse once per nested sub-stream, up to max_depth levels
@@ -103,24 +109,19 @@ void *inspect_job(void *arg) {
 // pages are taken only as the recursion reaches them.
 void run_on_large_stack(inspection &job) {
   constexpr std::size_t stack_bytes = std::size_t{256} << 20;
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-              pthread_create(&thread, &attr, inspect_job, &job) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (started) {
-    pthread_join(thread, nullptr);
-  } else {
-    inspect_job(&job);
-  }
+  if (!run_on_thread(stack_bytes, inspect_job, &job)) inspect_job(&job);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+#if defined(_WIN32)
+  // A stream is bytes, and the views are written as on other systems: no
+  // CR LF line ends, no end at a 0x1A byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   inspect_options options;
   bool json = false;
   const char *path = nullptr;
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
   std::string stream;
   std::string name;
   if (path == nullptr || std::strcmp(path, "-") == 0) {
-    if (path == nullptr && isatty(STDIN_FILENO)) return usage_error("no FILE, and standard input is a terminal");
+    if (path == nullptr && stdin_is_terminal()) return usage_error("no FILE, and standard input is a terminal");
     name = "standard input";
     if (!read_all(stdin, stream)) {
       std::cerr << "vorlix-inspect: cannot read standard input: " << std::strerror(errno) << '\n';
