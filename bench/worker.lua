@@ -73,15 +73,19 @@ for line in io.stdin:lines() do
   if line == "quit" then break end
   if line ~= "go" then error("worker: unknown command " .. line, 0) end
   samples = samples + 1
+  -- One untimed full collection before each sample, as the floor's own
+  -- method has it: it frees the last sample's results (and inputs, which a
+  -- data set made afresh then makes again, the collector stopped, so that
+  -- making them runs no cycle of its own). marshal's idle call, which a
+  -- user's loop of calls keeps from call to call, stays until a second
+  -- cycle without a call.
+  collectgarbage("collect")
   if set.fresh then
+    collectgarbage("stop")
     inputs = nil
     inputs = inputs_of(samples)
+    collectgarbage("restart")
   end
-  -- One untimed full collection before each sample, as the floor's own
-  -- method has it: it frees the last sample's results and inputs; marshal's
-  -- idle call, which a user's loop of calls keeps from call to call, stays
-  -- until a second.
-  collectgarbage("collect")
   local wall, cpu, faults = sample()
   io.stdout:write(("%.9f %.9f %d\n"):format(wall, cpu, faults))
 end
