@@ -574,24 +574,6 @@ inline bool push_plain(lua_State *L, std::uint8_t tag, window &w) {
 // it and returns true.
 bool decode_entry(lua_State *L, decoder &d, window &w) {
   if (lua_gettop(L) >= segment_top) return decode_in_segment(L, d, w);
-  // A table's own entry, the common case here: its tag, kind and length and
-  // its body checked against the window at once. A short window, a body
-  // longer than the window or any other entry takes the general path,
-  // whose checks raise the errors.
-  const char *p = w.cursor;
-  const auto left = static_cast<size_t>(w.end - p);
-  if (left >= tag_size + kind_head && static_cast<std::uint8_t>(p[0]) == TAG_TABLE &&
-      static_cast<std::uint8_t>(p[tag_size]) == MARSHAL_VAL) {
-    const std::uint32_t n = load_u32(p + tag_size + kind_size);
-    if (n <= left - tag_size - kind_head) {
-      const char *body = p + tag_size + kind_head;
-      w.cursor = body + n;
-      lua_createtable(L, 0, 0);  // as decode_object makes it
-      enter(L, d);
-      descend(L, d, {body, body + n}, piece::table, 0);
-      return true;
-    }
-  }
   std::uint8_t tag = take_byte(L, w);
   // Most entries that decode_scalar leaves are tables: tested first, before
   // a switch's jump through a table.
