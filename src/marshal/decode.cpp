@@ -39,8 +39,6 @@ struct decoder {
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
   rebuilt_use rebuilt_values;  // whether the values past always_kept are kept
-  const char *value_start;  // the stream's first entry, which holds the value
-  const char *stream_end;   // the end of the stream's bytes
   std::uint32_t chunk_number;  // the chunk in the chunk slot, or 0
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
@@ -274,10 +272,12 @@ constexpr std::uint32_t always_kept = anchor_slots + 8 * chunk_values;
 // such an entry no value past always_kept is read back, and none is kept,
 // which saves its store and the chunks that would hold it (and the
 // collector's work on them).
-inline bool keeps_value(decoder &d, std::uint32_t index) {
+inline bool keeps_value(lua_State *L, decoder &d, std::uint32_t index) {
   if (index - d.constants <= always_kept) return true;
   if (d.rebuilt_values == rebuilt_use::undecided) {
-    d.rebuilt_values = names_above(d.value_start, d.stream_end, d.constants + always_kept)
+    size_t length;
+    const char *bytes = lua_tolstring(L, stream, &length);  // its first entry holds the value
+    d.rebuilt_values = names_above(bytes + 1, bytes + length, d.constants + always_kept)
                            ? rebuilt_use::kept : rebuilt_use::unnamed;
   }
   return d.rebuilt_values == rebuilt_use::kept;
@@ -286,7 +286,7 @@ inline bool keeps_value(decoder &d, std::uint32_t index) {
 // Enters the value on top under the next reference index.
 __attribute__((always_inline)) inline void enter(lua_State *L, decoder &d) {
   const std::uint32_t index = d.next++;
-  if (!keeps_value(d, index)) return;
+  if (!keeps_value(L, d, index)) return;
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -480,7 +480,7 @@ __attribute__((noinline)) void restore_hooked(lua_State *L, decoder &d, std::uin
   lua_rawgeti(L, -1, 1);
   lua_remove(L, -2);
   lua_call(L, 0, 1);
-  if (!keeps_value(d, index)) return;
+  if (!keeps_value(L, d, index)) return;
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -712,8 +712,6 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   d.next = d.constants + 1;
   d.has_rebuilt = false;
   d.rebuilt_values = rebuilt_use::undecided;
-  d.value_start = bytes + 1;
-  d.stream_end = bytes + length;
   d.chunk_number = 0;
   d.depth = 0;
   d.stack_floor = c_stack_floor();
