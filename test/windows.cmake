@@ -95,7 +95,10 @@ foreach(host IN LISTS windows_hosts)
   # The module is the one that finds lfs with require (lfs-search on Linux):
   # lfs_require_test.lua too.
   set_property(GLOBAL PROPERTY vorlix_script_lfs_require ${CMAKE_CURRENT_SOURCE_DIR}/lfs_require_test.lua)
-  foreach(name IN LISTS VORLIX_LUA_TESTS ITEMS lfs_require)
+  # The signed stream's example needs luaossl, which no Windows host here has.
+  set(windows_lua_tests ${VORLIX_LUA_TESTS})
+  list(REMOVE_ITEM windows_lua_tests example_signed_stream)
+  foreach(name IN LISTS windows_lua_tests ITEMS lfs_require)
     get_property(script GLOBAL PROPERTY vorlix_script_${name})
     add_test(NAME windows:${host_name}:${name}
       COMMAND ${wine_run} ${CMAKE_CURRENT_SOURCE_DIR} Z:${host_path} Z:${script})

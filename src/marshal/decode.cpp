@@ -42,8 +42,6 @@ struct decoder {
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
   rebuilt_use rebuilt_values;  // whether the values past always_kept are kept
-  const char *value_start;  // the stream's first entry, which holds the value
-  const char *stream_end;   // the end of the stream's bytes
   std::uint32_t group_number;  // the group in the group slot, or 0
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
@@ -282,10 +280,13 @@ constexpr std::uint32_t always_kept = anchor_slots + 8 * group_values;
 // such an entry no value past always_kept is read back, and none is kept,
 // which saves its store and the groups that would hold it (and the
 // collector's work on them).
-inline bool keeps_value(decoder &d, std::uint32_t index) {
+inline bool keeps_value(lua_State *L, decoder &d, std::uint32_t index) {
   if (index - d.constants <= always_kept) return true;
   if (d.rebuilt_values == rebuilt_use::undecided) {
-    d.rebuilt_values = names_above(d.value_start, d.stream_end, d.constants + always_kept)
+    size_t length = 0;
+    const char *bytes = lua_type(L, stream) == LUA_TSTRING ? lua_tolstring(L, stream, &length) : nullptr;
+    if (bytes != d.bytes) marshal_error(L, "marshal call state lost");  // its first entry holds the value
+    d.rebuilt_values = names_above(bytes + 1, bytes + length, d.constants + always_kept)
                            ? rebuilt_use::kept : rebuilt_use::unnamed;
   }
   return d.rebuilt_values == rebuilt_use::kept;
@@ -294,7 +295,7 @@ inline bool keeps_value(decoder &d, std::uint32_t index) {
 // Enters the value on top under the next reference index.
 __attribute__((always_inline)) inline void enter(lua_State *L, decoder &d) {
   const std::uint32_t index = d.next++;
-  if (!keeps_value(d, index)) return;
+  if (!keeps_value(L, d, index)) return;
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -469,7 +470,7 @@ __attribute__((noinline)) void restore_hooked(lua_State *L, decoder &d, std::uin
   lua_remove(L, -2);
   lua_call(L, 0, 1);
   check_frame(L, d);
-  if (!keeps_value(d, index)) return;
+  if (!keeps_value(L, d, index)) return;
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -567,24 +568,6 @@ inline bool push_plain(lua_State *L, std::uint8_t tag, window &w) {
 // it and returns true.
 bool decode_entry(lua_State *L, decoder &d, window &w) {
   if (lua_gettop(L) >= segment_top) return decode_in_segment(L, d, w);
-  // A table's own entry, the common case here: its tag, kind and length and
-  // its body checked against the window at once. A short window, a body
-  // longer than the window or any other entry takes the general path,
-  // whose checks raise the errors.
-  const char *p = w.cursor;
-  const auto left = static_cast<size_t>(w.end - p);
-  if (left >= tag_size + kind_head && static_cast<std::uint8_t>(p[0]) == TAG_TABLE &&
-      static_cast<std::uint8_t>(p[tag_size]) == MARSHAL_VAL) {
-    const std::uint32_t n = load_u32(p + tag_size + kind_size);
-    if (n <= left - tag_size - kind_head) {
-      const char *body = p + tag_size + kind_head;
-      w.cursor = body + n;
-      lua_createtable(L, 0, 0);  // as decode_object makes it
-      enter(L, d);
-      descend(L, d, {body, body + n}, piece::table, 0);
-      return true;
-    }
-  }
   std::uint8_t tag = take_byte(L, w);
   // Most entries that decode_scalar leaves are tables: tested first, before
   // a switch's jump through a table.
@@ -721,8 +704,6 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   d.next = d.constants + 1;
   d.has_rebuilt = false;
   d.rebuilt_values = rebuilt_use::undecided;
-  d.value_start = bytes + 1;
-  d.stream_end = bytes + length;
   d.group_number = 0;
   d.depth = 0;
   nested_call call;
