@@ -33,12 +33,15 @@ namespace {
 // point to it.
 constexpr int inline_levels = 4;  // a power of two
 
+// The level block of a level of inline_levels or more: the largest k with
+// inline_levels << k at or below it.
 constexpr int level_block_of(int level) {
-  int k = 0;
-  while ((inline_levels << (k + 1)) <= level) k++;
-  return k;
+  return (31 - __builtin_clz(static_cast<unsigned>(level))) - __builtin_ctz(inline_levels);
 }
 constexpr int level_blocks = level_block_of(max_depth) + 1;
+static_assert(level_block_of(inline_levels) == 0 && level_block_of(2 * inline_levels - 1) == 0 &&
+                  level_block_of(2 * inline_levels) == 1,
+              "level block k holds the levels from inline_levels << k up to twice that");
 
 // The call object's block numbers: the stream's, the numbering's, then the
 // level blocks.
