@@ -231,18 +231,18 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int
   e.current = &w;
 }
 
-bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
-  number_next(L, e, index, key);
+// The table at index, numbered already.
+bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int level = descend(L, e);
   open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
   return true;
 }
 
 // The hook path: the value at index has a __persist field, which is on top.
-// The value is numbered before its hook runs, so the hook runs once however
-// often the value is met, and a meeting inside its own record is a reference.
-bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
-  number_next(L, e, index, key);
+// The value is numbered before its hook runs (by the caller), so the hook
+// runs once however often the value is met, and a meeting inside its own
+// record is a reference.
+bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int level = descend(L, e);
   lua_pushvalue(L, index);
   const std::uint64_t serial = e.serial;
@@ -333,11 +333,18 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
   }
   const value_key key = {lua_topointer(L, index), type};
   switch (type) {
-    case LUA_TTABLE:
+    case LUA_TTABLE: {
       put_byte(L, buffer, TAG_TABLE);
-      if (put_reference(L, e, buffer, key)) return false;
-      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index, key);
-      return encode_table_body(L, e, buffer, index, key);
+      // Numbered by the probe that looks for it: nothing of the table is
+      // written before that, with a hook or without one.
+      if (const std::uint32_t ref = numbering_claim(L, e.numbers, index, key, e.counter)) {
+        put_kind(L, buffer, MARSHAL_REF, ref);
+        return false;
+      }
+      e.counter++;
+      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index);
+      return encode_table_body(L, e, buffer, index);
+    }
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
       if (put_reference(L, e, buffer, key)) return false;
@@ -348,7 +355,8 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
       if (!luaL_getmetafield(L, index, "__persist")) {
         marshal_error(L, "attempt to encode userdata (no __persist hook)");
       }
-      return encode_hooked(L, e, buffer, index, key);
+      number_next(L, e, index, key);
+      return encode_hooked(L, e, buffer, index);
     default:
       marshal_error(L, "invalid value type (%s)", lua_typename(L, type));
       return false;

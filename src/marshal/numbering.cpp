@@ -183,6 +183,20 @@ keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t in
   return know(L, n, key, index) ? keep::list : keep::nothing;
 }
 
+namespace {
+
+// Keeps the value at index alive in the frame's numbered list.
+void keep_listed(lua_State *L, numbering &n, int index) {
+  if (n.listed == 0) {
+    lua_createtable(L, 0, 0);
+    lua_replace(L, n.list_slot);
+  }
+  lua_pushvalue(L, index);
+  lua_rawseti(L, n.list_slot, ++n.listed);
+}
+
+}  // namespace
+
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
   int slot;
   switch (numbering_enter(L, n, key, ref, &slot)) {
@@ -193,14 +207,31 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
       lua_replace(L, encode_frame::first_anchor + slot);
       break;
     case keep::list:
-      if (n.listed == 0) {
-        lua_createtable(L, 0, 0);
-        lua_replace(L, n.list_slot);
-      }
-      lua_pushvalue(L, index);
-      lua_rawseti(L, n.list_slot, ++n.listed);
+      keep_listed(L, n, index);
       break;
   }
+}
+
+std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
+  if (!n.known) {
+    if (const std::uint32_t found = numbering_find(n, key)) return found;
+    number_value(L, n, index, key, ref);
+    return 0;
+  }
+  const std::uintptr_t word = key_word(key);
+  std::size_t i = known_slot(n, word);
+  if (n.known[i]) return n.known_index[i];
+  // A new key: where the table grows first, its slot is found again there.
+  if ((n.known_count + 1) * 4 > (n.known_mask + 1) * 3) {
+    grow_known(L, n);
+    i = known_slot(n, word);
+  }
+  n.missed = nullptr;
+  n.known_count++;
+  n.known[i] = word;
+  n.known_index[i] = ref;
+  keep_listed(L, n, index);
+  return 0;
 }
 
 bool numbering_blocks_held(lua_State *L, const numbering &n) {

@@ -80,6 +80,12 @@ keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t in
 // ends. Pushes at most one value for a moment.
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
 
+// The reference index of the value at stack position index (absolute),
+// whose key is key; or, for a value not numbered yet, 0, after numbering it
+// ref and keeping it alive as number_value does, in the same probe of the
+// hash table. Pushes at most one value for a moment.
+std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
+
 // Whether the owner still holds the block of the hash table in use (see
 // call_holds). Uses two stack slots.
 bool numbering_blocks_held(lua_State *L, const numbering &n);
