@@ -54,8 +54,10 @@ constexpr size_t first_block_size = 32 * 1024;
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
 // value), and what beginning the next entry pushes before that entry's own
-// level reserves (luaL_getmetafield's metatable and field and then
-// number_value's copy, or the field and an error's position and message).
+// level reserves (numbering_claim's new chunk and link, then
+// luaL_getmetafield's metatable and field; a userdata's field and then
+// number_value's chunk and link; or the field and an error's position and
+// message).
 constexpr int level_slots = 3;
 constexpr int entry_slots = 5;  // 3, and 5 to hand a value to a segment
 
@@ -304,20 +306,18 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
 }
 
 // Writes the entry of the value at index in a segment (see codec.h): this
-// frame's stack is nearly used up. The numbered list goes along, so that
-// what the segment numbers stays alive (the anchors are full this deep),
-// and the call object, at the state slot there too.
+// frame's stack is nearly used up. The numbered list's current chunk goes
+// along, so that what the segment numbers stays alive (the anchors are full
+// this deep), and comes back as the segment's last chunk, which links the
+// others; the call object goes too, at the state slot there.
 __attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int index) {
-  if (e.numbers.listed == 0) {
-    lua_createtable(L, 0, 0);
-    lua_replace(L, e.numbers.list_slot);
-  }
   lua_pushcfunction(L, encode_segment);
   lua_pushlightuserdata(L, &e);
   lua_pushvalue(L, e.numbers.list_slot);
   lua_pushvalue(L, index);
   lua_pushvalue(L, encode_frame::state);
-  lua_call(L, segment_args, 0);
+  lua_call(L, segment_args, 1);
+  lua_replace(L, e.numbers.list_slot);
 }
 
 // Tables, functions, userdata and the types that cannot be written: the
@@ -456,8 +456,9 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
 
 }  // namespace
 
-// A segment of the walk: the encoder, the numbered list, the value, the
-// call object (at the state slot, as in the marshal function's frame).
+// A segment of the walk: the encoder, the numbered list's current chunk,
+// the value, the call object (at the state slot, as in the marshal
+// function's frame). Returns the chunk that is current when it ends.
 int encode_segment(lua_State *L) {
   static_assert(encode_frame::state == segment_args, "the call object's slot");
   encoder &e = *static_cast<encoder *>(lua_touserdata(L, 1));
@@ -468,7 +469,8 @@ int encode_segment(lua_State *L) {
   encode_value(L, e, &e.stream, 3);
   e.current = current;
   e.numbers.list_slot = list_slot;
-  return 0;
+  lua_pushvalue(L, 2);
+  return 1;
 }
 
 namespace {
