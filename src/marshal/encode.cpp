@@ -213,8 +213,8 @@ void close_length(lua_State *L, marshal_buffer *buffer, size_t at) {
 // length field that is filled in when it ends; then starts the walk of the
 // pairs of the table at position table, key entry before value entry, in
 // traversal order. When the piece ends, the stack goes back to base. The
-// key goes on top.
-void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int table, int base,
+// key goes on top, above top, the stack's top as it is called.
+void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int table, int base, int top,
                 std::uint8_t kind) {
   if (kind) {
     put_kind(L, buffer, kind, 0);
@@ -225,7 +225,7 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int
   level_walk &w = walk_of(L, e, level);
   lua_pushnil(L);
   w.table = table;
-  w.key = lua_gettop(L);
+  w.key = top + 1;
   w.base = base;
   w.value_next = false;
   w.length_at = buffer->length - u32_size;
@@ -236,7 +236,8 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int
 // The table at index, numbered already.
 bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int level = descend(L, e);
-  open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
+  const int top = lua_gettop(L);
+  open_piece(L, e, level, buffer, index, top, top, MARSHAL_VAL);
   return true;
 }
 
@@ -257,7 +258,7 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) 
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);  /* ... record */
   const int record = lua_gettop(L);
-  open_piece(L, e, level, buffer, record, record - 1, MARSHAL_HOOK);
+  open_piece(L, e, level, buffer, record, record - 1, record, MARSHAL_HOOK);
   return true;
 }
 
@@ -301,7 +302,7 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
     lua_rawseti(L, -2, i);
   }
   const int upvalues = lua_gettop(L);
-  open_piece(L, e, level, buffer, upvalues, upvalues - 1, 0);
+  open_piece(L, e, level, buffer, upvalues, upvalues - 1, upvalues, 0);
   return true;
 }
 
