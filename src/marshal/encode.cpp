@@ -117,12 +117,13 @@ level_walk &walk_of(lua_State *L, encoder &e, int level) {
 static_assert(level_blocks <= 32, "a bit for each level block");
 
 // After Lua code ran in the middle of the walk: the call object still
-// runs this call, and holds every block that the walk uses.
+// runs this call, holds every block that the walk uses, and the frame
+// still holds the numbered list that keeps numbered values alive.
 void check_call(lua_State *L, encoder &e, std::uint64_t serial) {
   call_check(L, &e, encode_frame::state, serial);
   bool held = e.stream.data == e.first_block ||
               call_holds(L, encode_frame::state, stream_block, e.stream.data, e.stream.capacity);
-  held = held && numbering_blocks_held(L, e.numbers);
+  held = held && numbering_blocks_held(L, e.numbers) && numbering_list_held(L, e.numbers);
   for (int k = 0; held && k < level_blocks; k++) {
     if (e.level_blocks_checked & (std::uint32_t{1} << k)) {
       held = call_holds(L, encode_frame::state, first_level_block + k, e.level_block[k], level_block_size(k));

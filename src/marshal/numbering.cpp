@@ -153,6 +153,7 @@ void numbering_init(numbering &n, call_object *owner) {
   n.missed = nullptr;
   n.listed = 0;
   n.list_chunk = 0;
+  n.list_at = nullptr;
   n.list_slot = encode_frame::numbered_list;
   n.owner = owner;
   n.table_in = 0;
@@ -206,6 +207,7 @@ void keep_listed(lua_State *L, numbering &n, int index) {
       lua_pushvalue(L, n.list_slot);
       lua_rawseti(L, -2, room + 1);
     }
+    n.list_at = lua_topointer(L, -1);
     lua_replace(L, n.list_slot);
     n.list_chunk = room;
     n.listed = 0;
@@ -251,6 +253,10 @@ std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key k
   n.known_index[i] = ref;
   keep_listed(L, n, index);
   return 0;
+}
+
+bool numbering_list_held(lua_State *L, const numbering &n) {
+  return n.list_chunk == 0 || lua_topointer(L, n.list_slot) == n.list_at;
 }
 
 bool numbering_blocks_held(lua_State *L, const numbering &n) {

@@ -49,6 +49,7 @@ struct numbering {
   int listed;      // values in the current chunk
   int list_chunk;  // the current chunk's room for values; 0 before the first chunk
   int list_slot;   // the current chunk's stack position in the frame the walk runs in
+  const void *list_at;  // the current chunk, as lua_topointer gives it
   call_object *owner;         // whose blocks the tables take
   char *table_block[2];       // the owner's blocks first_table_block + i, or null
   std::size_t table_block_size[2];
@@ -89,6 +90,10 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
 // ref and keeping it alive as number_value does, in the same probe of the
 // hash table. Pushes at most two values for a moment.
 std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
+
+// Whether the frame's list slot still holds the numbered list's current
+// chunk: Lua code (debug.setlocal) can replace it. Uses no stack slot.
+bool numbering_list_held(lua_State *L, const numbering &n);
 
 // Whether the owner still holds the block of the hash table in use (see
 // call_holds). Uses two stack slots.
