@@ -262,6 +262,56 @@ t.case("malformed streams past the first values", function()
     local err = message(decode, row[2])
     t.truthy(err:find(row[1], 1, true), row[1] .. ": " .. err)
   end
+
+-- Every numbered value stays alive until the call ends, though a hook
+-- drops the last reference to it and collects: a table made after that may
+-- take its address, and must still be written as a table of its own. The
+-- values dropped are past the anchors (thousands: many chunks of the
+-- numbered list), and, in a value deep enough for the walk to go on in a
+-- segment, numbered there too.
+t.case("values that a hook drops stay numbered apart from new ones", function()
+  -- make() builds the value dropped, to which nothing else refers, and
+  -- may give a function that cuts off more of it; the tables before it fill
+  -- the anchors, so that it is numbered in the list.
+  local function dropped_then_made(make)
+    local holder = {}
+    local v = {}
+    for i = 1, 8 do v[i] = {} end
+    local cut
+    v[9], cut = make()
+    v[10] = setmetatable({}, {__persist = function()
+      v[9] = nil
+      if cut then cut() end
+      collectgarbage() collectgarbage()
+      for j = 1, 3000 do holder[j] = {fresh = j} end
+      return function() return "restored" end
+    end})
+    v[11] = holder
+    local back = decode(encode(v))
+    local apart = true
+    for j = 1, 3000 do
+      if type(back[11][j]) ~= "table" or back[11][j].fresh ~= j then apart = false end
+    end
+    return apart
+  end
+  t.truthy(dropped_then_made(function()
+    local wide = {}
+    for i = 1, 3000 do wide[i] = {i} end
+    return wide
+  end), "3000 tables side by side")
+  t.truthy(dropped_then_made(function()
+    -- The levels below 4000, numbered in the segment, are cut off from
+    -- those above it as well.
+    local deep = {}
+    local level, cut_at = deep, nil
+    for depth = 1, 4500 do
+      for k = 1, 8 do level[k] = {k} end
+      level.next = {}
+      if depth == 4000 then cut_at = level end
+      level = level.next
+    end
+    return deep, function() cut_at.next = nil end
+  end), "4500 levels of 9 tables each")
 end)
 
 t.case("constants", function()

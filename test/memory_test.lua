@@ -217,6 +217,30 @@ t.case("an idle state holds one call's blocks at most, and two collections give 
   t.truthy(after - before < 64, ("%d KiB held after two collections"):format(after - before))
 end)
 
+-- The numbered list in the encoder's frame (the slot after the constants),
+-- replaced from a hook, then more values numbered: a clean error, where
+-- the walk wrote into whatever stood there.
+t.case("the debug library on the encoder's numbered list", function()
+  local out = t.run([[
+    package.path = ]] .. string.format("%q", package.path) .. [[
+    require "vorlix"
+    for _, replacement in ipairs({42, false, {}}) do
+      local v = {}
+      for i = 1, 20 do v[i] = {} end
+      v[21] = setmetatable({}, {__persist = function()
+        assert(type(select(2, debug.getlocal(2, 3))) == "table", "the list at slot 3")
+        debug.setlocal(2, 3, replacement)
+        return function() end
+      end})
+      for i = 22, 40 do v[i] = {} end
+      local ok, err = pcall(marshal.encode, v)
+      assert(not ok and err:find("marshal call state lost", 1, true), tostring(err))
+    end
+    print("clean")
+  ]])
+  t.truthy(out:find("clean", 1, true), out)
+end)
+
 -- What the debug library can do to a running call's frame, from its hook
 -- or restore function: the call ends in its value or in a clean error.
 t.case("the debug library in a running call's frame", function()

@@ -47,6 +47,6 @@ void buffer_grow(lua_State *L, marshal_buffer *buffer, size_t n) {
 }
 
 // Every string and piece of a stream is behind a 32-bit length.
-void buffer_check_length(lua_State *L, size_t n) {
-  if (n > max_field) marshal_error(L, "buffer too long");
+void buffer_too_long(lua_State *L) {
+  marshal_error(L, "buffer too long");
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "marshal/call.h"
+#include "marshal/stream.h"
 
 struct marshal_buffer {
   size_t capacity;  // bytes allocated in data
@@ -62,6 +63,11 @@ inline int buffer_write(lua_State *L, const void *bytes, size_t n, void *ud) {
   return 0;
 }
 
+// Raises "buffer too long".
+void buffer_too_long(lua_State *L);
+
 // Raises "buffer too long" for n bytes that a 32-bit length field cannot
 // describe: a string's length, or a piece's.
-void buffer_check_length(lua_State *L, size_t n);
+inline void buffer_check_length(lua_State *L, size_t n) {
+  if (n > max_field) buffer_too_long(L);
+}

@@ -33,12 +33,15 @@ namespace {
 // point to it.
 constexpr int inline_levels = 4;  // a power of two
 
+// The level block of a level of inline_levels or more: the largest k with
+// inline_levels << k at or below it.
 constexpr int level_block_of(int level) {
-  int k = 0;
-  while ((inline_levels << (k + 1)) <= level) k++;
-  return k;
+  return (31 - __builtin_clz(static_cast<unsigned>(level))) - __builtin_ctz(inline_levels);
 }
 constexpr int level_blocks = level_block_of(max_depth) + 1;
+static_assert(level_block_of(inline_levels) == 0 && level_block_of(2 * inline_levels - 1) == 0 &&
+                  level_block_of(2 * inline_levels) == 1,
+              "level block k holds the levels from inline_levels << k up to twice that");
 
 // The call object's block numbers: the stream's, the numbering's, then the
 // level blocks.
@@ -51,8 +54,10 @@ constexpr size_t first_block_size = 32 * 1024;
 // Lua stack that the walk reserves as it descends one level: what the level
 // keeps while it recurses (its upvalue table or hook record, a key and a
 // value), and what beginning the next entry pushes before that entry's own
-// level reserves (luaL_getmetafield's metatable and field and then
-// number_value's copy, or the field and an error's position and message).
+// level reserves (numbering_claim's new chunk and link, then
+// luaL_getmetafield's metatable and field; a userdata's field and then
+// number_value's chunk and link; or the field and an error's position and
+// message).
 constexpr int level_slots = 3;
 constexpr int entry_slots = 5;  // 3, and 5 to hand a value to a segment
 
@@ -112,12 +117,13 @@ level_walk &walk_of(lua_State *L, encoder &e, int level) {
 static_assert(level_blocks <= 32, "a bit for each level block");
 
 // After Lua code ran in the middle of the walk: the call object still
-// runs this call, and holds every block that the walk uses.
+// runs this call, holds every block that the walk uses, and the frame
+// still holds the numbered list that keeps numbered values alive.
 void check_call(lua_State *L, encoder &e, std::uint64_t serial) {
   call_check(L, &e, encode_frame::state, serial);
   bool held = e.stream.data == e.first_block ||
               call_holds(L, encode_frame::state, stream_block, e.stream.data, e.stream.capacity);
-  held = held && numbering_blocks_held(L, e.numbers);
+  held = held && numbering_blocks_held(L, e.numbers) && numbering_list_held(L, e.numbers);
   for (int k = 0; held && k < level_blocks; k++) {
     if (e.level_blocks_checked & (std::uint32_t{1} << k)) {
       held = call_holds(L, encode_frame::state, first_level_block + k, e.level_block[k], level_block_size(k));
@@ -208,8 +214,8 @@ void close_length(lua_State *L, marshal_buffer *buffer, size_t at) {
 // length field that is filled in when it ends; then starts the walk of the
 // pairs of the table at position table, key entry before value entry, in
 // traversal order. When the piece ends, the stack goes back to base. The
-// key goes on top.
-void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int table, int base,
+// key goes on top, above top, the stack's top as it is called.
+void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int table, int base, int top,
                 std::uint8_t kind) {
   if (kind) {
     put_kind(L, buffer, kind, 0);
@@ -220,7 +226,7 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int
   level_walk &w = walk_of(L, e, level);
   lua_pushnil(L);
   w.table = table;
-  w.key = lua_gettop(L);
+  w.key = top + 1;
   w.base = base;
   w.value_next = false;
   w.length_at = buffer->length - u32_size;
@@ -228,18 +234,19 @@ void open_piece(lua_State *L, encoder &e, int level, marshal_buffer *buffer, int
   e.current = &w;
 }
 
-bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
-  number_next(L, e, index, key);
+// The table at index, numbered already.
+bool encode_table_body(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int level = descend(L, e);
-  open_piece(L, e, level, buffer, index, lua_gettop(L), MARSHAL_VAL);
+  const int top = lua_gettop(L);
+  open_piece(L, e, level, buffer, index, top, top, MARSHAL_VAL);
   return true;
 }
 
 // The hook path: the value at index has a __persist field, which is on top.
-// The value is numbered before its hook runs, so the hook runs once however
-// often the value is met, and a meeting inside its own record is a reference.
-bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, value_key key) {
-  number_next(L, e, index, key);
+// The value is numbered before its hook runs (by the caller), so the hook
+// runs once however often the value is met, and a meeting inside its own
+// record is a reference.
+bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
   int level = descend(L, e);
   lua_pushvalue(L, index);
   const std::uint64_t serial = e.serial;
@@ -252,7 +259,7 @@ bool encode_hooked(lua_State *L, encoder &e, marshal_buffer *buffer, int index, 
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);  /* ... record */
   const int record = lua_gettop(L);
-  open_piece(L, e, level, buffer, record, record - 1, MARSHAL_HOOK);
+  open_piece(L, e, level, buffer, record, record - 1, record, MARSHAL_HOOK);
   return true;
 }
 
@@ -296,25 +303,23 @@ bool encode_function(lua_State *L, encoder &e, marshal_buffer *buffer, int index
     lua_rawseti(L, -2, i);
   }
   const int upvalues = lua_gettop(L);
-  open_piece(L, e, level, buffer, upvalues, upvalues - 1, 0);
+  open_piece(L, e, level, buffer, upvalues, upvalues - 1, upvalues, 0);
   return true;
 }
 
 // Writes the entry of the value at index in a segment (see codec.h): this
-// frame's stack is nearly used up. The numbered list goes along, so that
-// what the segment numbers stays alive (the anchors are full this deep),
-// and the call object, at the state slot there too.
+// frame's stack is nearly used up. The numbered list's current chunk goes
+// along, so that what the segment numbers stays alive (the anchors are full
+// this deep), and comes back as the segment's last chunk, which links the
+// others; the call object goes too, at the state slot there.
 __attribute__((noinline)) void encode_in_segment(lua_State *L, encoder &e, int index) {
-  if (e.numbers.listed == 0) {
-    lua_createtable(L, 0, 0);
-    lua_replace(L, e.numbers.list_slot);
-  }
   lua_pushcfunction(L, encode_segment);
   lua_pushlightuserdata(L, &e);
   lua_pushvalue(L, e.numbers.list_slot);
   lua_pushvalue(L, index);
   lua_pushvalue(L, encode_frame::state);
-  lua_call(L, segment_args, 0);
+  lua_call(L, segment_args, 1);
+  lua_replace(L, e.numbers.list_slot);
 }
 
 // Tables, functions, userdata and the types that cannot be written: the
@@ -330,11 +335,18 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
   }
   const value_key key = {lua_topointer(L, index), type};
   switch (type) {
-    case LUA_TTABLE:
+    case LUA_TTABLE: {
       put_byte(L, buffer, TAG_TABLE);
-      if (put_reference(L, e, buffer, key)) return false;
-      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index, key);
-      return encode_table_body(L, e, buffer, index, key);
+      // Numbered by the probe that looks for it: nothing of the table is
+      // written before that, with a hook or without one.
+      if (const std::uint32_t ref = numbering_claim(L, e.numbers, index, key, e.counter)) {
+        put_kind(L, buffer, MARSHAL_REF, ref);
+        return false;
+      }
+      e.counter++;
+      if (luaL_getmetafield(L, index, "__persist")) return encode_hooked(L, e, buffer, index);
+      return encode_table_body(L, e, buffer, index);
+    }
     case LUA_TFUNCTION:
       put_byte(L, buffer, TAG_FUNCTION);
       if (put_reference(L, e, buffer, key)) return false;
@@ -345,7 +357,8 @@ __attribute__((noinline)) bool encode_object(lua_State *L, encoder &e, marshal_b
       if (!luaL_getmetafield(L, index, "__persist")) {
         marshal_error(L, "attempt to encode userdata (no __persist hook)");
       }
-      return encode_hooked(L, e, buffer, index, key);
+      number_next(L, e, index, key);
+      return encode_hooked(L, e, buffer, index);
     default:
       marshal_error(L, "invalid value type (%s)", lua_typename(L, type));
       return false;
@@ -445,8 +458,9 @@ void encode_value(lua_State *L, encoder &e, marshal_buffer *buffer, int index) {
 
 }  // namespace
 
-// A segment of the walk: the encoder, the numbered list, the value, the
-// call object (at the state slot, as in the marshal function's frame).
+// A segment of the walk: the encoder, the numbered list's current chunk,
+// the value, the call object (at the state slot, as in the marshal
+// function's frame). Returns the chunk that is current when it ends.
 int encode_segment(lua_State *L) {
   static_assert(encode_frame::state == segment_args, "the call object's slot");
   encoder &e = *static_cast<encoder *>(lua_touserdata(L, 1));
@@ -457,7 +471,8 @@ int encode_segment(lua_State *L) {
   encode_value(L, e, &e.stream, 3);
   e.current = current;
   e.numbers.list_slot = list_slot;
-  return 0;
+  lua_pushvalue(L, 2);
+  return 1;
 }
 
 namespace {

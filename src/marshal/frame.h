@@ -10,7 +10,7 @@ constexpr int anchor_slots = 8;
 namespace encode_frame {
 constexpr int value = 1;
 constexpr int constants = 2;     // table or nil
-constexpr int numbered_list = 3;     // the numbered values past the anchors, in order; nil until needed
+constexpr int numbered_list = 3;     // the numbered list's current chunk (see numbering.h); nil until needed
 constexpr int state = 4;         // the call object that holds the call's state
 constexpr int first_anchor = 5;  // the first anchor_slots numbered values
 constexpr int top = first_anchor + anchor_slots - 1;

@@ -22,6 +22,13 @@ constexpr int granule_bits = 4;
 constexpr int large_table_bits = 16;
 constexpr int min_span_bits = 26;
 
+// The numbered list's chunks: the first one's room, and the most that one
+// has, in values. A chunk of the most takes at most 16 KiB, under the
+// 128 KiB from which glibc's malloc and LuaJIT's allocator give a block a
+// mapping of its own (fresh pages on every call that makes it).
+constexpr int first_list_chunk = 8;
+constexpr int max_list_chunk = 1024;
+
 // Fibonacci hashing: the golden-ratio multiplier spreads its argument over
 // the table.
 constexpr std::uint64_t golden_ratio = UINT64_C(0x9E3779B97F4A7C15);
@@ -145,6 +152,8 @@ void numbering_init(numbering &n, call_object *owner) {
   n.known_count = 0;
   n.missed = nullptr;
   n.listed = 0;
+  n.list_chunk = 0;
+  n.list_at = nullptr;
   n.list_slot = encode_frame::numbered_list;
   n.owner = owner;
   n.table_in = 0;
@@ -183,6 +192,32 @@ keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t in
   return know(L, n, key, index) ? keep::list : keep::nothing;
 }
 
+namespace {
+
+// Keeps the value at index alive in the frame's numbered list. A full
+// chunk (or none) is followed by a new one, twice as large up to
+// max_list_chunk values, whose slot past the values holds the chunk before.
+void keep_listed(lua_State *L, numbering &n, int index) {
+  if (n.listed == n.list_chunk) {
+    const int room = n.list_chunk == 0 ? first_list_chunk
+                     : n.list_chunk < max_list_chunk ? 2 * n.list_chunk
+                                                     : max_list_chunk;
+    lua_createtable(L, room + 1, 0);
+    if (n.list_chunk != 0) {
+      lua_pushvalue(L, n.list_slot);
+      lua_rawseti(L, -2, room + 1);
+    }
+    n.list_at = lua_topointer(L, -1);
+    lua_replace(L, n.list_slot);
+    n.list_chunk = room;
+    n.listed = 0;
+  }
+  lua_pushvalue(L, index);
+  lua_rawseti(L, n.list_slot, ++n.listed);
+}
+
+}  // namespace
+
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
   int slot;
   switch (numbering_enter(L, n, key, ref, &slot)) {
@@ -193,14 +228,35 @@ void number_value(lua_State *L, numbering &n, int index, value_key key, std::uin
       lua_replace(L, encode_frame::first_anchor + slot);
       break;
     case keep::list:
-      if (n.listed == 0) {
-        lua_createtable(L, 0, 0);
-        lua_replace(L, n.list_slot);
-      }
-      lua_pushvalue(L, index);
-      lua_rawseti(L, n.list_slot, ++n.listed);
+      keep_listed(L, n, index);
       break;
   }
+}
+
+std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref) {
+  if (!n.known) {
+    if (const std::uint32_t found = numbering_find(n, key)) return found;
+    number_value(L, n, index, key, ref);
+    return 0;
+  }
+  const std::uintptr_t word = key_word(key);
+  std::size_t i = known_slot(n, word);
+  if (n.known[i]) return n.known_index[i];
+  // A new key: where the table grows first, its slot is found again there.
+  if ((n.known_count + 1) * 4 > (n.known_mask + 1) * 3) {
+    grow_known(L, n);
+    i = known_slot(n, word);
+  }
+  n.missed = nullptr;
+  n.known_count++;
+  n.known[i] = word;
+  n.known_index[i] = ref;
+  keep_listed(L, n, index);
+  return 0;
+}
+
+bool numbering_list_held(lua_State *L, const numbering &n) {
+  return n.list_chunk == 0 || lua_topointer(L, n.list_slot) == n.list_at;
 }
 
 bool numbering_blocks_held(lua_State *L, const numbering &n) {

@@ -43,8 +43,13 @@ struct numbering {
   std::size_t known_count;
   std::uintptr_t *missed;     // the free slot where numbering_find last missed, or null
   std::uintptr_t missed_key;  // the key it missed there
-  int listed;  // values kept alive in the encode frame's numbered list
-  int list_slot;  // its stack position in the frame the walk runs in
+  // Numbered values past the anchors are kept alive in the numbered list: a
+  // chain of Lua tables (chunks), each made with room for list_chunk values
+  // and the link to the chunk before it, so that no chunk grows.
+  int listed;      // values in the current chunk
+  int list_chunk;  // the current chunk's room for values; 0 before the first chunk
+  int list_slot;   // the current chunk's stack position in the frame the walk runs in
+  const void *list_at;  // the current chunk, as lua_topointer gives it
   call_object *owner;         // whose blocks the tables take
   char *table_block[2];       // the owner's blocks first_table_block + i, or null
   std::size_t table_block_size[2];
@@ -77,8 +82,18 @@ keep numbering_enter(lua_State *L, numbering &n, value_key key, std::uint32_t in
 
 // Gives the value at stack position index (absolute), whose key is key,
 // the reference index ref and keeps it alive in the frame until the call
-// ends. Pushes at most one value for a moment.
+// ends. Pushes at most two values for a moment.
 void number_value(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
+
+// The reference index of the value at stack position index (absolute),
+// whose key is key; or, for a value not numbered yet, 0, after numbering it
+// ref and keeping it alive as number_value does, in the same probe of the
+// hash table. Pushes at most two values for a moment.
+std::uint32_t numbering_claim(lua_State *L, numbering &n, int index, value_key key, std::uint32_t ref);
+
+// Whether the frame's list slot still holds the numbered list's current
+// chunk: Lua code (debug.setlocal) can replace it. Uses no stack slot.
+bool numbering_list_held(lua_State *L, const numbering &n);
 
 // Whether the owner still holds the block of the hash table in use (see
 // call_holds). Uses two stack slots.
