@@ -1,5 +1,7 @@
 #!/bin/bash
 # Usage: openresty_example_test.sh OPENRESTY_DIR MODULE_DIR
+# VORLIX_NGINX_ENV (NAME=VALUE words) is given to nginx: the sanitized
+# build preloads its runtime so.
 # The OpenResty example (examples/openresty/) as a user runs it: its
 # nginx.conf and vorlix_cache.lua in a prefix directory whose path holds a
 # space, with MODULE_DIR's vorlix.so on lua_package_cpath, under Debian's
@@ -79,7 +81,7 @@ for attempt in $(seq 10); do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM + $$ + attempt) % 30000 ))
   write_conf
   : > "$prefix/logs/error.log"
-  LD_LIBRARY_PATH="$libdir" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
+  env ${VORLIX_NGINX_ENV:-} LD_LIBRARY_PATH="$libdir" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
   master=$!
   for _ in $(seq 100); do
     kill -0 "$master" 2>/dev/null || break
