@@ -262,6 +262,7 @@ t.case("malformed streams past the first values", function()
     local err = message(decode, row[2])
     t.truthy(err:find(row[1], 1, true), row[1] .. ": " .. err)
   end
+end)
 
 -- Every numbered value stays alive until the call ends, though a hook
 -- drops the last reference to it and collects: a table made after that may
