@@ -7,7 +7,8 @@
 namespace {
 
 // Registry keys: the cache (weak values, [kind] the idle object of that
-// kind) and keep (the same objects, held until the next tick).
+// kind) and keep (the same objects, held until the next tick, and the
+// ticks' metatable).
 const char cache_key = 0;
 const char keep_key = 0;
 
@@ -32,6 +33,11 @@ void push_table(lua_State *L, const char *key, bool weak) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// Keep's slots past the objects': the ticks' metatable, and whether a tick
+// is pending.
+constexpr int tick_metatable = 3;
+constexpr int tick_pending = 4;
+
 // The tick's finaliser: a cycle of the collector has ended since the
 // objects in keep were kept; they are held weakly from now on. Makes nothing
 // and runs no Lua: it may run as the state closes.
@@ -46,32 +52,53 @@ int tick(lua_State *L) {
         if (lua_objlen(L, -1) >= sizeof(call_object) && s->self == s) s->kept = false;
       }
       lua_pop(L, 1);
+      lua_pushnil(L);
+      lua_rawseti(L, -2, kind);
     }
+    lua_pushnil(L);
+    lua_rawseti(L, -2, tick_pending);
   }
   lua_pop(L, 1);
-  push_key(L, &keep_key);
-  lua_pushnil(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
-// Keep holds the object at index (absolute) until the next tick; the tick
-// is made before keep (a memory error between the two leaves no keep
-// without its tick), and dropped at once, so that the collector finds it
-// unreachable and finalises it at the end of the cycle that is running or
-// of the next.
+// Pushes the ticks' metatable that keep (on top) holds, or a new one that
+// it holds from then on: a table whose __gc is tick.
+void push_tick_metatable(lua_State *L) {
+  lua_rawgeti(L, -1, tick_metatable);
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "__gc");
+    lua_rawget(L, -2);
+    const bool ours = lua_tocfunction(L, -1) == tick;
+    lua_pop(L, 1);
+    if (ours) return;
+  }
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, tick);
+  lua_setfield(L, -2, "__gc");
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, -3, tick_metatable);
+}
+
+// Keep holds the object at index (absolute) until the next tick. Where no
+// tick is pending, one is made and dropped at once, so that the collector
+// finds it unreachable and finalises it at the end of the cycle that is
+// running or of the next; it is marked pending only once it exists (a
+// memory error in between leaves none marked).
 void keep_object(lua_State *L, int index, call_kind kind) {
-  push_key(L, &keep_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
+  push_table(L, &keep_key, false);  /* keep */
+  lua_rawgeti(L, -1, tick_pending);
+  const bool pending = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (!pending) {
+    push_tick_metatable(L);  /* keep metatable */
     lua_newuserdata(L, 0);
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, tick);
-    lua_setfield(L, -2, "__gc");
+    lua_insert(L, -2);  /* keep tick metatable */
     lua_setmetatable(L, -2);
-    lua_pop(L, 1);
-    push_table(L, &keep_key, false);
+    lua_pop(L, 1);  /* keep */
+    lua_pushboolean(L, 1);
+    lua_rawseti(L, -2, tick_pending);
   }
   lua_pushvalue(L, index);
   lua_rawseti(L, -2, static_cast<int>(kind));
