@@ -501,8 +501,7 @@ local function check_tree_difference()
   local function original() return {1.5, "a", true, {x = {0, "b"}, y = false}} end
   local shared = {}
   -- Made at run time: a function's constants -0 and 0 are one to Lua 5.1.
-  local zero = 0
-  local negative_zero = -zero
+  local negative_zero = -1 / math.huge  -- LuaJIT on arm64 negates a local 0 into +0
   local cases = {
     {"a faithful copy", original(), nil},
     {"a string changed", {1.5, "A", true, {x = {0, "b"}, y = false}}, "string a became a string A"},
