@@ -35,37 +35,8 @@ cross=x86_64-w64-mingw32-
 cc=${cross}gcc; cxx=${cross}g++
 command -v ${cross}g++-posix >/dev/null && { cc=${cross}gcc-posix; cxx=${cross}g++-posix; }
 
-# The URIs of the system's binary entries for suite $1 (as in
-# scripts/apicheck-lua.sh): deb822 files, then one-line deb entries.
-apt_uris() {
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v suite="$1" '
-      function flush() {
-        if ((" " types " ") ~ / deb / && (" " suites " ") ~ (" " suite " ") && enabled != "no") print uris
-        types = suites = uris = enabled = ""
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^[^ \t]/ {
-        key = tolower($1); sub(/:.*/, "", key)
-        value = $0; sub(/^[^:]*:[ \t]*/, "", value)
-        if (key == "types") types = value
-        else if (key == "suites") suites = value
-        else if (key == "uris") uris = value
-        else if (key == "enabled") enabled = tolower(value)
-      }
-      END { flush() }' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v suite="$1" '$1 == "deb" {
-      i = 2
-      if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-      if ($(i + 1) == suite) print $i
-    }' "$f"
-  done
-}
+# apt_uris SUITE: the system's binary entries for a suite.
+. "$(dirname "$0")/apt-uris.sh"
 
 for tool in $cc $cxx ${cross}ar make tar sha256sum dpkg-source apt-get flock; do
   command -v $tool >/dev/null || { echo "windows-hosts: $tool is missing" >&2; exit 1; }

@@ -46,7 +46,8 @@ execute_process(
 if(NOT windows_hosts_status EQUAL 0)
   message(FATAL_ERROR "scripts/windows-hosts.sh could not build the Windows hosts (see above)")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/windows-hosts.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/windows-hosts.sh
+  ${PROJECT_SOURCE_DIR}/scripts/apt-uris.sh)
 
 # Wine maps the drive Z: to /: the Windows programs' names for our files.
 set(WINDOWS_BUILD ${PROJECT_BINARY_DIR}/windows)
