@@ -33,10 +33,11 @@ void push_table(lua_State *L, const char *key, bool weak) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// Keep's slots past the objects': the ticks' metatable, and whether a tick
-// is pending.
+// Keep's slots past the objects': the ticks' metatable, whether a tick is
+// pending, and the spare tick (see make_spare).
 constexpr int tick_metatable = 3;
 constexpr int tick_pending = 4;
+constexpr int tick_spare = 5;
 
 // The tick's finaliser: a cycle of the collector has ended since the
 // objects in keep were kept; they are held weakly from now on. Makes nothing
@@ -81,28 +82,59 @@ void push_tick_metatable(lua_State *L) {
   lua_rawseti(L, -3, tick_metatable);
 }
 
+// A tick: a userdata of no bytes whose metatable's __gc is tick, pushed
+// (keep on top below it).
+void push_tick(lua_State *L) {
+  push_tick_metatable(L);  /* keep metatable */
+  lua_newuserdata(L, 0);
+  lua_insert(L, -2);  /* keep tick metatable */
+  lua_setmetatable(L, -2);
+}
+
 // Keep holds the object at index (absolute) until the next tick. Where no
-// tick is pending, one is made and dropped at once, so that the collector
-// finds it unreachable and finalises it at the end of the cycle that is
-// running or of the next; it is marked pending only once it exists (a
-// memory error in between leaves none marked).
+// tick is pending, the spare one (see call_take) or a new one is dropped,
+// so that the collector finds it unreachable and finalises it at the end
+// of the cycle that is running or of the next; it is marked pending only
+// once it exists (a memory error in between leaves none marked).
 void keep_object(lua_State *L, int index, call_kind kind) {
   push_table(L, &keep_key, false);  /* keep */
   lua_rawgeti(L, -1, tick_pending);
   const bool pending = lua_toboolean(L, -1);
   lua_pop(L, 1);
   if (!pending) {
-    push_tick_metatable(L);  /* keep metatable */
-    lua_newuserdata(L, 0);
-    lua_insert(L, -2);  /* keep tick metatable */
-    lua_setmetatable(L, -2);
+    lua_rawgeti(L, -1, tick_spare);
+    if (lua_type(L, -1) != LUA_TUSERDATA) {
+      lua_pop(L, 1);
+      push_tick(L);
+    }
     lua_pop(L, 1);  /* keep */
+    lua_pushnil(L);
+    lua_rawseti(L, -2, tick_spare);
     lua_pushboolean(L, 1);
     lua_rawseti(L, -2, tick_pending);
   }
   lua_pushvalue(L, index);
   lua_rawseti(L, -2, static_cast<int>(kind));
   lua_pop(L, 1);
+}
+
+// A call on an object that keep does not hold will keep it as it ends: the
+// tick that it may drop then is made now, before the walk, and held as the
+// spare until then. Made at the end, it would lie above the memory that the
+// walk grew (its Lua stack), which the collector shrinks, and so keep the
+// allocator from growing that memory in place again on the next call.
+void make_spare(lua_State *L) {
+  push_table(L, &keep_key, false);  /* keep */
+  lua_rawgeti(L, -1, tick_pending);
+  lua_rawgeti(L, -2, tick_spare);
+  if (!lua_toboolean(L, -2) && lua_type(L, -1) != LUA_TUSERDATA) {
+    lua_pop(L, 2);
+    push_tick(L);  /* keep tick */
+    lua_rawseti(L, -2, tick_spare);
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 3);
 }
 
 }  // namespace
@@ -141,6 +173,7 @@ call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot,
   *reset = blocks != s->blocks;
   s->blocks = blocks;
   s->busy = true;
+  if (!s->kept) make_spare(L);
   // A call object that Lua code swapped into a running call's slot, or one
   // made where a collected one lay, never carries the running call's number.
   s->serial = serial;
