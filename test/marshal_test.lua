@@ -243,6 +243,22 @@ t.case("references past the first values, wherever the stream holds them", funct
   t.truthy(back[300] and back[301] == nil, "a reference forward is nil")
 end)
 
+-- A stream of few values for its bytes (long strings) keeps every value
+-- without reading the stream for references; one that grows dense later
+-- reads it then, and keeps what it kept before as well.
+t.case("references past the first values among long strings", function()
+  local long = ("x"):rep(1024)
+  for _, dense in ipairs({0, 2000}) do
+    local v = {}
+    for i = 1, 300 do v[i] = {i, long} end
+    for i = 301, 300 + dense do v[i] = {i} end
+    v[#v + 1] = v[280]
+    for _, back in ipairs({decode(encode(v)), clone(v)}) do
+      t.truthy(back[#back] == back[280] and back[280][1] == 280, dense .. " small tables after the long strings")
+    end
+  end
+end)
+
 -- Streams of more than the first values that go wrong after them: the
 -- decoder's own errors, whatever the scan for references read.
 t.case("malformed streams past the first values", function()

@@ -38,6 +38,7 @@ enum class rebuilt_use : std::uint8_t { undecided, kept, unnamed };
 
 struct decoder {
   const char *bytes;        // the stream's, at the stream slot
+  size_t length;            // its length
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
@@ -268,21 +269,29 @@ __attribute__((noinline)) bool names_above(const char *p, const char *end, std::
 }
 
 // Values that are always kept: the anchors' and the first groups' past
-// them. A value with more is where the stream is read for references (see
-// keeps_value): a small value pays no scan, and a large one has paid for
-// these groups alone.
+// them. A value with more is where the stream may be read for references
+// (see keeps_value): a small value pays no scan, and a large one has paid
+// for these groups alone.
 constexpr std::uint32_t always_kept = anchor_slots + 8 * group_values;
 
+// The stream's bytes a value entered before the scan runs: a stream of
+// fewer values than one in scan_span bytes (long strings, say) keeps them
+// all, as its scan would cost more than storing them.
+constexpr std::uint64_t scan_span = 256;
+
 // Whether the value of index is kept for the references that may name it.
-// Past always_kept, only where an entry of the stream names an index past
-// it: a scan of the stream decides that when the first such value is
-// entered (or restored: a hook record's index is reserved first). Without
-// such an entry no value past always_kept is read back, and none is kept,
-// which saves its store and the groups that would hold it (and the
-// collector's work on them).
+// Past always_kept, and once the values entered reach one in scan_span
+// bytes of the stream, only where an entry of the stream names an index
+// past always_kept: a scan of the stream decides that when the first such
+// value is entered (or restored: a hook record's index is reserved first).
+// Without such an entry no value past always_kept is read back, and none is
+// kept from then on, which saves its store and the groups that would hold
+// it (and the collector's work on them).
 inline bool keeps_value(lua_State *L, decoder &d, std::uint32_t index) {
-  if (index - d.constants <= always_kept) return true;
+  const std::uint32_t position = index - d.constants;
+  if (position <= always_kept) return true;
   if (d.rebuilt_values == rebuilt_use::undecided) {
+    if (position * scan_span < d.length) return true;
     size_t length = 0;
     const char *bytes = lua_type(L, stream) == LUA_TSTRING ? lua_tolstring(L, stream, &length) : nullptr;
     if (bytes != d.bytes) marshal_error(L, "marshal call state lost");  // its first entry holds the value
@@ -700,6 +709,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   lua_settop(L, top);
   decoder d;
   d.bytes = bytes;
+  d.length = length;
   d.constants = constants_type == LUA_TTABLE ? static_cast<std::uint32_t>(lua_objlen(L, constants)) : 0;
   d.next = d.constants + 1;
   d.has_rebuilt = false;
