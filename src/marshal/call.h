@@ -15,9 +15,10 @@
 // with weak values in the registry (the cache), and, from the end of a call
 // to the end of the collector's next cycle, in a table that holds it
 // strongly (keep). A userdata with a finaliser of its own (the tick), made
-// as an object is kept, marks the end of that cycle; the object is then held
-// weakly, so the cycle after it frees what no call has taken since: two full
-// collections give back all that an idle Lua state held for the module.
+// as the call starts and dropped as the object is kept, marks the end of
+// that cycle; the object is then held weakly, so the cycle after it frees
+// what no call has taken since: two full collections give back all that an
+// idle Lua state held for the module.
 //
 // A call that finds the idle object busy (a call nested in a hook of the one
 // that runs on it, or one that an error ended) makes an object of its own,
