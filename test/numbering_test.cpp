@@ -77,59 +77,80 @@ TEST(Numbering, KeysStayExactAtAnyAlignment) {
   }
 }
 
-// The table doubles from 64 slots exactly when an enter would leave it more
-// than three quarters full: after every enter its size is the least such
-// size that holds the values at three quarters.
+// The table grows from 64 slots exactly when an enter would leave it more
+// than three quarters full: eightfold up to 32768 slots, then twofold; after
+// every enter its size is the least size of that row that holds the values
+// at three quarters.
 TEST(Numbering, TheHashTableGrowsAndKeepsEveryValue) {
   Numbering num;
-  const std::size_t count = 3000;
+  const std::size_t count = 60000;
+  auto key = [](std::size_t i) {
+    return value_key{reinterpret_cast<const void *>((std::uintptr_t{0x7f12} << 32) + i * 48), LUA_TTABLE};
+  };
   std::size_t expected = 64;
   for (std::size_t i = 0; i < count; i++) {
-    num.enter(table_at(i), static_cast<std::uint32_t>(i + 1));
+    num.enter(key(i), static_cast<std::uint32_t>(i + 1));
     if (!num.n.known) continue;  // still among the anchors
-    while ((i + 1) * 4 > expected * 3) expected *= 2;
+    while ((i + 1) * 4 > expected * 3) expected = expected < 32768 ? expected * 8 : expected * 2;
     ASSERT_EQ(num.n.known_mask + 1, expected) << "after " << i + 1 << " values";
   }
-  for (std::size_t i = 0; i < count; i++) ASSERT_EQ(numbering_find(num.n, table_at(i)), i + 1) << i;
+  for (std::size_t i = 0; i < count; i++) {
+    ASSERT_EQ(numbering_find(num.n, key(i)), i + 1) << i;
+  }
   EXPECT_EQ(num.n.known_count, count);
 }
 
-// Large tables keep the order of addresses within spans: values made one
-// after the other, values that meet modulo the table's size within a span,
-// values far apart in the address space and values at the ends of a span
-// are all found, each under its own index, and nothing else is.
-TEST(Numbering, ALargeTableFindsEveryValueOfEveryLayout) {
-  Numbering num;
-  std::vector<std::uintptr_t> addresses;
-  const std::uintptr_t base = std::uintptr_t{0x7f12} << 32;
-  for (std::uintptr_t i = 0; i < 120000; i++) addresses.push_back(base + i * 64);  // made in a row
-  for (std::uintptr_t i = 0; i < 30000; i++) addresses.push_back(base + (1u << 30) + i * (16u << 18));  // 16 x 2^18 apart
-  for (std::uintptr_t i = 1; i <= 4000; i++) {
-    addresses.push_back((i << 26) - 16);  // the last granule of a span, and the first of the next
-    addresses.push_back(i << 26);
+// Tables keep the order of addresses within spans, of a few times the
+// address space that a small table's slots cover and of 64 MiB at least in
+// a large one: values made one after the other, values that meet modulo
+// the table's size within a span, values far apart in the address space
+// and values at the ends of spans are all found, each under its own index,
+// and nothing else is; at each scale, the table ends at the size given.
+TEST(Numbering, EveryTableFindsEveryValueOfEveryLayout) {
+  struct scale {
+    std::uintptr_t in_a_row, apart, edges, scattered;
+    int apart_bits;             // 16 x 2^apart_bits bytes apart: the final table's size
+    std::size_t table_size;     // at least
+  };
+  for (const scale &sc : {scale{2000, 400, 100, 400, 12, 4096}, scale{12000, 4000, 1000, 4000, 15, 32768},
+                          scale{120000, 30000, 4000, 30000, 18, std::size_t{1} << 18}}) {
+    Numbering num;
+    std::vector<std::uintptr_t> addresses;
+    const std::uintptr_t base = std::uintptr_t{0x7f12} << 32;
+    for (std::uintptr_t i = 0; i < sc.in_a_row; i++) addresses.push_back(base + i * 64);  // made in a row
+    for (std::uintptr_t i = 0; i < sc.apart; i++) {
+      addresses.push_back(base + (std::uintptr_t{1} << 30) + i * (std::uintptr_t{16} << sc.apart_bits));
+    }
+    for (std::uintptr_t i = 1; i <= sc.edges; i++) {
+      for (int bits : {26, sc.apart_bits + 6}) {  // the last granule of a span, and the first of the next
+        addresses.push_back(base + (i << bits) - 16);
+        addresses.push_back(base + (i << bits));
+      }
+    }
+    std::uint64_t x = 88172645463325252u;  // xorshift: scattered addresses
+    for (std::uintptr_t i = 0; i < sc.scattered; i++) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      addresses.push_back((x & ((std::uint64_t{1} << 47) - 1)) & ~std::uint64_t{15});
+    }
+    std::sort(addresses.begin() + static_cast<std::ptrdiff_t>(sc.in_a_row), addresses.end());
+    addresses.erase(std::unique(addresses.begin() + static_cast<std::ptrdiff_t>(sc.in_a_row), addresses.end()),
+                    addresses.end());
+    auto key = [](std::uintptr_t a) { return value_key{reinterpret_cast<const void *>(a), LUA_TTABLE}; };
+    for (std::size_t i = 0; i < addresses.size(); i++) {
+      if (numbering_find(num.n, key(addresses[i])) == 0) num.enter(key(addresses[i]), static_cast<std::uint32_t>(i + 1));
+    }
+    ASSERT_GE(num.n.known_mask + 1, sc.table_size);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < addresses.size(); i++) {
+      const std::uint32_t index = numbering_find(num.n, key(addresses[i]));
+      ASSERT_NE(index, 0u) << std::hex << addresses[i];
+      ASSERT_EQ(addresses[index - 1], addresses[i]);
+      found++;
+    }
+    EXPECT_EQ(num.n.known_count, found);
+    EXPECT_EQ(numbering_find(num.n, key(base + 32)), 0u);  // between two values made in a row
+    EXPECT_EQ(numbering_find(num.n, {reinterpret_cast<const void *>(base + 64), LUA_TUSERDATA}), 0u);  // a payload after a value
   }
-  std::uint64_t x = 88172645463325252u;  // xorshift: scattered addresses
-  for (int i = 0; i < 30000; i++) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    addresses.push_back((x & ((std::uint64_t{1} << 47) - 1)) & ~std::uint64_t{15});
-  }
-  std::sort(addresses.begin() + 120000, addresses.end());
-  addresses.erase(std::unique(addresses.begin() + 120000, addresses.end()), addresses.end());
-  auto key = [](std::uintptr_t a) { return value_key{reinterpret_cast<const void *>(a), LUA_TTABLE}; };
-  for (std::size_t i = 0; i < addresses.size(); i++) {
-    if (numbering_find(num.n, key(addresses[i])) == 0) num.enter(key(addresses[i]), static_cast<std::uint32_t>(i + 1));
-  }
-  ASSERT_GE(num.n.known_mask + 1, std::size_t{1} << 18);
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < addresses.size(); i++) {
-    const std::uint32_t index = numbering_find(num.n, key(addresses[i]));
-    ASSERT_NE(index, 0u) << std::hex << addresses[i];
-    ASSERT_EQ(addresses[index - 1], addresses[i]);
-    found++;
-  }
-  EXPECT_EQ(num.n.known_count, found);
-  EXPECT_EQ(numbering_find(num.n, key(base + 32)), 0u);  // between two values made in a row
-  EXPECT_EQ(numbering_find(num.n, {reinterpret_cast<const void *>(base + 64), LUA_TUSERDATA}), 0u);  // a payload after a value
 }
 
 // A miss is remembered for the enter that follows it; another value taking

@@ -7,19 +7,26 @@
 
 namespace {
 
-// The first hash table's size; it doubles whenever it would be more than
-// three quarters full (at half, the table of a large value is twice the
-// memory, fresh pages on every call, for probes that are a little shorter).
+// The first hash table's size. Whenever it would be more than three
+// quarters full it grows: eightfold up to small_table_max slots, so that a
+// value of some thousands of tables moves its keys twice rather than six
+// times, then twofold (at half full, the table of a large value is twice
+// the memory, fresh pages on every call, for probes that are a little
+// shorter).
 constexpr std::size_t first_table_size = 64;
+constexpr std::size_t small_table_max = std::size_t{1} << 15;
 
 // The objects that are numbered (tables, functions, userdata payloads)
 // are each larger than 16 bytes: an address's low 4 bits seldom tell two
 // of them apart.
 constexpr int granule_bits = 4;
 
-// Tables of 2^large_table_bits slots (1 MiB) and more keep the order of
-// addresses, in spans of 2^min_span_bits bytes at least (see home_slot).
+// Tables keep the order of addresses in spans (see home_slot): of four
+// times the address space that the table's slots cover below
+// 2^large_table_bits slots (1 MiB), of 2^min_span_bits bytes at least from
+// there.
 constexpr int large_table_bits = 16;
+constexpr int small_span_bits = 2;
 constexpr int min_span_bits = 26;
 
 // The numbered list's chunks: the first one's room, and the most that one
@@ -45,24 +52,23 @@ std::uintptr_t key_word(value_key key) {
   return key.type == LUA_TUSERDATA ? a - 1 : a;
 }
 
-// The slot where key's probe starts. A small table takes the address
-// hashed. A large one keeps the order of addresses: the address space is
-// cut into spans of 64 MiB (or of as many 16-byte granules as the table
-// has slots, where that is more), and a span's objects keep their order
-// and their distances in the table (modulo its size), from a place that
-// hashing the span's number chooses. Objects made one after the other (a
-// decoded value, data built by a loop) are then entered side by side, and
-// the table of a large value is read and written a few pages at a time,
-// where hashing each address spread the probes over all of it (a million
-// records: a cache and a TLB miss for nearly every table, 45% of the
-// encode's time). Objects of different spans meet as hashed addresses do;
-// those of one span meet where they lie a multiple of 16 times the table
-// size apart, at most 64 MiB / 1 MiB of them at the smallest large table.
+// The slot where key's probe starts. The address space is cut into spans,
+// and a span's objects keep their order and their distances in the table
+// (modulo its size), from a place that hashing the span's number chooses.
+// Objects made one after the other (a decoded value, data built by a loop
+// or a parser) are then entered side by side, and the table is read and
+// written a few cache lines and pages at a time, where hashing each address
+// spread the probes over all of it (a million records: a cache and a TLB
+// miss for nearly every table). Objects of different spans meet as hashed
+// addresses do; those of one span meet where they lie a multiple of 16
+// times the table size apart: at most 4 of them at a slot in a small
+// table, and in a large one (spans of 64 MiB, or of as many 16-byte
+// granules as the table has slots, where that is more) at most 64 MiB / 1
+// MiB.
 std::size_t home_slot(const numbering &n, std::uintptr_t a) {
-  if (n.known_bits < large_table_bits) {
-    return static_cast<std::size_t>(((a >> granule_bits) * golden_ratio) >> 32) & n.known_mask;
-  }
-  const int span_bits = granule_bits + n.known_bits > min_span_bits ? granule_bits + n.known_bits : min_span_bits;
+  const int covered_bits = granule_bits + n.known_bits;  // the address space that the slots cover
+  int span_bits = covered_bits + small_span_bits;
+  if (n.known_bits >= large_table_bits) span_bits = covered_bits > min_span_bits ? covered_bits : min_span_bits;
   const std::uint64_t span = a >> span_bits;
   const auto offset = static_cast<std::size_t>((span * golden_ratio) >> 32);
   return ((a >> granule_bits) + offset) & n.known_mask;
@@ -80,7 +86,11 @@ std::size_t known_slot(const numbering &n, std::uintptr_t key) {
 // not hold it, moving what it holds. A block is made where the one there
 // is too small.
 void grow_known(lua_State *L, numbering &n) {
-  const std::size_t size = n.known ? (n.known_mask + 1) * 2 : first_table_size;
+  std::size_t size = first_table_size;
+  if (n.known) {
+    const std::size_t now = n.known_mask + 1;
+    size = now >= small_table_max ? 2 * now : now * 8 < small_table_max ? now * 8 : small_table_max;
+  }
   const std::size_t bytes = size * (sizeof(std::uintptr_t) + sizeof(std::uint32_t));
   const int into = n.known ? 1 - n.table_in : 0;
   if (n.table_block_size[into] < bytes ||

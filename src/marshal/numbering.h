@@ -31,7 +31,7 @@ struct numbered {
 // block of the call object's: a key a slot, in one word (see key_word), and
 // after the keys the reference index of each, read only where a key is
 // found. A probe then reads and compares 8 bytes a slot. The table takes
-// one of two blocks, and the table it doubles into the other, so that the
+// one of two blocks, and the table it grows into the other, so that the
 // next call reuses both. Trivially destructible: it lives in the encoder.
 struct numbering {
   int anchored;
