@@ -174,10 +174,11 @@ t.case("references to values rebuilt long before", function()
   t.eq(#r[11].restored, 40)
 end)
 
--- Past its first 264 values (the anchors' and eight groups' worth) the
--- decoder keeps the values that later references may name in groups of its
--- table of rebuilt values. Each row puts the only reference past them
--- where one level or another of the walk reads it.
+-- Past its first 264 values (the anchors' and eight chunks' worth) the
+-- decoder keeps a value for later references only where an entry of the
+-- stream names one past them; it reads the stream for such entries once.
+-- Each row puts the only such reference where one level or another of the
+-- walk reads it: a scan that missed it would give nil there.
 t.case("references past the first values, wherever the stream holds them", function()
   local function many(n)
     local v = {}
@@ -242,8 +243,24 @@ t.case("references past the first values, wherever the stream holds them", funct
   t.truthy(back[300] and back[301] == nil, "a reference forward is nil")
 end)
 
+-- A stream of few values for its bytes (long strings) keeps every value
+-- without reading the stream for references; one that grows dense later
+-- reads it then, and keeps what it kept before as well.
+t.case("references past the first values among long strings", function()
+  local long = ("x"):rep(1024)
+  for _, dense in ipairs({0, 2000}) do
+    local v = {}
+    for i = 1, 300 do v[i] = {i, long} end
+    for i = 301, 300 + dense do v[i] = {i} end
+    v[#v + 1] = v[280]
+    for _, back in ipairs({decode(encode(v)), clone(v)}) do
+      t.truthy(back[#back] == back[280] and back[280][1] == 280, dense .. " small tables after the long strings")
+    end
+  end
+end)
+
 -- Streams of more than the first values that go wrong after them: the
--- decoder's own errors, with the groups of rebuilt values in use.
+-- decoder's own errors, whatever the scan for references read.
 t.case("malformed streams past the first values", function()
   local body = {}
   for i = 1, 300 do body[#body + 1] = S.number(i); body[#body + 1] = S.table{S.number(1), S.ref(2)} end

@@ -33,11 +33,15 @@ constexpr int pairs_slots = 4;
 
 struct level;
 
+// Whether the values past always_kept are kept (see keeps_value).
+enum class rebuilt_use : std::uint8_t { undecided, kept, unnamed };
+
 struct decoder {
   const char *bytes;        // the stream's, at the stream slot
   std::uint32_t next;       // next reference index
   std::uint32_t constants;  // indices 1..constants name the constants
   bool has_rebuilt;         // the table of rebuilt values exists
+  rebuilt_use rebuilt_values;  // whether the values past always_kept are kept
   std::uint32_t group_number;  // the group in the group slot, or 0
   int depth;                // sub-streams being read
   const char *stack_floor;  // see nesting.h
@@ -173,10 +177,136 @@ void store_reference(lua_State *L, decoder &d, std::uint32_t index) {
   lua_rawseti(L, group, static_cast<int>((position - 1) % group_values + 1));
 }
 
-// Enters the value on top under the next reference index.
-__attribute__((always_inline)) inline void enter(lua_State *L, decoder &d) {
+// The entry at p, a table, function or userdata (its tag read) that ends
+// by limit: moves p past its head, and for a function past its body to its
+// upvalue entries, so that what its level reads follows. Returns the end of
+// its entries, p itself for an entry that has none (a userdata without a
+// hook record), or null where the entry is a reference to an index above
+// last or is not one that the decoder reads.
+inline const char *enter_head(const char *&p, const char *limit, std::uint8_t tag, std::uint32_t last) {
+  const auto left = static_cast<size_t>(limit - p);
+  if (left < tag_size + kind_size) return nullptr;
+  const auto kind = static_cast<std::uint8_t>(p[tag_size]);
+  if (tag == TAG_USERDATA && kind != MARSHAL_REF && kind != MARSHAL_HOOK) {
+    p += tag_size + kind_size;
+    return p;
+  }
+  if (left < tag_size + kind_head) return nullptr;
+  std::uint32_t n = load_u32(p + tag_size + kind_size);
+  if (kind == MARSHAL_REF) {
+    if (n > last) return nullptr;
+    p += tag_size + kind_head;
+    return p;
+  }
+  if (tag == TAG_TABLE && kind != MARSHAL_VAL && kind != MARSHAL_HOOK) return nullptr;
+  if (n > left - tag_size - kind_head) return nullptr;
+  p += tag_size + kind_head;
+  if (tag == TAG_FUNCTION) {  // the body, then the length of the upvalue entries
+    p += n;
+    if (static_cast<size_t>(limit - p) < u32_size) return nullptr;
+    n = load_u32(p);
+    p += u32_size;
+    if (n > static_cast<size_t>(limit - p)) return nullptr;
+  }
+  return p + n;
+}
+
+// Whether an entry of the value at p (the stream's first entry; the stream
+// ends at end) is a reference to an index above last; also true where an
+// entry is not one that the decoder reads, so that its own checks decide
+// what it is. The entries are read in stream order, each head once, from
+// the value's head to its end: a table's or hook record's entries follow
+// its head, and a function's upvalue entries its body, so that the entries
+// of every level follow one another as the decoder meets them. A decode
+// that succeeds reads no entry that straddles the end of its level's
+// sub-stream (its checks raise "bad code" there): every entry it reads is
+// one that is read here, and it meets no reference above last that this
+// did not see.
+__attribute__((noinline)) bool names_above(const char *p, const char *end, std::uint32_t last) {
+  if (p >= end) return true;
+  const auto root = static_cast<std::uint8_t>(*p);
+  if (root != TAG_TABLE && root != TAG_FUNCTION && root != TAG_USERDATA) return false;  // a plain value
+  const char *limit = enter_head(p, end, root, last);
+  if (!limit) return true;
+  while (p < limit) {
+    const auto tag = static_cast<std::uint8_t>(*p);
+    const auto left = static_cast<size_t>(limit - p);
+    switch (tag) {
+      case TAG_NUMBER:
+        if (left < number_entry) return true;
+        p += number_entry;
+        // Runs of numbers (an array's keys and values) in a loop of their own.
+        while (static_cast<size_t>(limit - p) >= number_entry && static_cast<std::uint8_t>(*p) == TAG_NUMBER) {
+          p += number_entry;
+        }
+        break;
+      case TAG_STRING: {
+        if (left < string_head) return true;
+        const std::uint32_t n = load_u32(p + tag_size);
+        if (n > left - string_head) return true;
+        p += string_head + n;
+        break;
+      }
+      case TAG_TABLE:
+      case TAG_FUNCTION:
+      case TAG_USERDATA:
+        if (!enter_head(p, limit, tag, last)) return true;
+        break;
+      case TAG_BOOLEAN:
+        if (left < boolean_entry) return true;
+        p += boolean_entry;
+        break;
+      case TAG_NIL:
+      case TAG_THREAD:
+        p += tag_size;
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+// Values that are always kept: the anchors' and the first groups' past
+// them. A value with more is where the stream may be read for references
+// (see keeps_value): a small value pays no scan, and a large one has paid
+// for these groups alone.
+constexpr std::uint32_t always_kept = anchor_slots + 8 * group_values;
+
+// The bytes read a value entered before the scan runs: a stream whose
+// values so far are fewer than one in scan_span bytes (long strings, say)
+// keeps them, as its scan would cost more than storing them.
+constexpr std::uint64_t scan_span = 256;
+
+// Whether the value of index, entered with the stream read up to `read`, is
+// kept for the references that may name it. Past always_kept, once the
+// values entered reach one in scan_span bytes read, only where an entry of
+// the stream names an index past always_kept: a scan of the stream decides
+// that when the first such value is entered (or restored: a hook record's
+// index is reserved first). Without such an entry no value past always_kept
+// is read back, and none is kept from then on, which saves its store and
+// the groups that would hold it (and the collector's work on them).
+inline bool keeps_value(lua_State *L, decoder &d, std::uint32_t index, const char *read) {
+  const std::uint32_t position = index - d.constants;
+  if (position <= always_kept) return true;
+  if (d.rebuilt_values == rebuilt_use::undecided) {
+    if (static_cast<std::uint64_t>(read - d.bytes) >= position * scan_span) return true;
+    size_t length = 0;
+    const char *bytes = lua_type(L, stream) == LUA_TSTRING ? lua_tolstring(L, stream, &length) : nullptr;
+    if (bytes != d.bytes) marshal_error(L, "marshal call state lost");  // its first entry holds the value
+    d.rebuilt_values = names_above(bytes + 1, bytes + length, d.constants + always_kept)
+                           ? rebuilt_use::kept : rebuilt_use::unnamed;
+  }
+  return d.rebuilt_values == rebuilt_use::kept;
+}
+
+// Enters the value on top under the next reference index; the stream is
+// read up to `read`.
+__attribute__((always_inline)) inline void enter(lua_State *L, decoder &d, const char *read) {
+  const std::uint32_t index = d.next++;
+  if (!keeps_value(L, d, index, read)) return;
   lua_pushvalue(L, -1);
-  store_reference(L, d, d.next++);
+  store_reference(L, d, index);
 }
 
 // The common entries, read with one bounds check: pushes a number, a
@@ -308,7 +438,7 @@ void decode_function(lua_State *L, decoder &d, window &w) {
   int status = lua_load(L, chunk_reader, &source, "=marshal");
   if (status == LUA_ERRSYNTAX) marshal_error(L, "%s", lua_tostring(L, -1));
   if (status != 0) lua_error(L);
-  enter(L, d);
+  enter(L, d, w.cursor);
   const int nups = upvalue_count(L);
 
   lua_createtable(L, 0, 0);  /* f upvalues */
@@ -344,11 +474,12 @@ void decode_hooked(lua_State *L, decoder &d, window &w) {
 // The record on top, read: runs its restore function and enters the value
 // it returns, which takes the record's place. Out of line, as it is rare:
 // the walk's loop, which the doubles' decode runs through, keeps its size.
-__attribute__((noinline)) void restore_hooked(lua_State *L, decoder &d, std::uint32_t index) {
+__attribute__((noinline)) void restore_hooked(lua_State *L, decoder &d, std::uint32_t index, const char *read) {
   lua_rawgeti(L, -1, 1);
   lua_remove(L, -2);
   lua_call(L, 0, 1);
   check_frame(L, d);
+  if (!keeps_value(L, d, index, read)) return;
   lua_pushvalue(L, -1);
   store_reference(L, d, index);
 }
@@ -369,7 +500,7 @@ bool decode_object(lua_State *L, decoder &d, window &w, std::uint8_t tag) {
         // assignment fills a table: a table's traversal order then follows
         // from its pairs alone, and its size from what the body holds.
         lua_createtable(L, 0, 0);
-        enter(L, d);  // before the body, so that cycles close
+        enter(L, d, body.cursor);  // before the body, so that cycles close
         descend(L, d, body, piece::table, 0);
       } else if (kind == MARSHAL_HOOK) {
         decode_hooked(L, d, w);
@@ -543,7 +674,7 @@ void decode_walk(lua_State *L, decoder &d, window &w) {
         set_upvalues(L, static_cast<int>(l.index));
         break;
       case piece::hook_record:
-        restore_hooked(L, d, l.index);
+        restore_hooked(L, d, l.index, l.w.cursor);
         break;
     }
     if (--d.depth == base) break;
@@ -581,6 +712,7 @@ void decode_bytes(lua_State *L, const char *bytes, size_t length, int constants_
   d.constants = constants_type == LUA_TTABLE ? static_cast<std::uint32_t>(lua_objlen(L, constants)) : 0;
   d.next = d.constants + 1;
   d.has_rebuilt = false;
+  d.rebuilt_values = rebuilt_use::undecided;
   d.group_number = 0;
   d.depth = 0;
   nested_call call;
