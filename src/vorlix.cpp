@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "marshal/call.h"
 #include "marshal/marshal.h"
 #include "strings/trim.h"
 #include "tables/tables.h"
@@ -159,6 +160,15 @@ extern "C" VORLIX_EXPORT int luaopen_vorlix(lua_State *L) {
   luaopen_lfs(L);
   record_lfs(L);
 #endif
+  // The marshal functions share their cache of idle calls as their first
+  // upvalue.
   luaL_register(L, "marshal", marshal_funcs);
+  push_call_cache(L);
+  for (const luaL_Reg *f = marshal_funcs; f->name; f++) {
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, f->func, 1);
+    lua_setfield(L, -3, f->name);
+  }
+  lua_pop(L, 1);  /* the marshal table on top, as luaL_register leaves it */
   return 0;
 }

@@ -14,7 +14,7 @@ struct call_owner {
   call_owner() {
     lua_settop(L, encode_frame::state);
     bool reset;
-    object = reinterpret_cast<Payload *>(call_take(L, call_kind::encoder, sizeof(Payload), encode_frame::state, 1, &reset));
+    object = reinterpret_cast<Payload *>(call_take(L, call_kind::encoder, sizeof(Payload), encode_frame::state, 1, &reset, no_cache));
     lua_pop(L, 1);
   }
   ~call_owner() { lua_close(L); }

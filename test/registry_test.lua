@@ -1,6 +1,7 @@
--- What marshal keeps in the registry belongs to Lua code as much as to the
--- module: debug.getregistry() reaches it, and so does any C library of the
--- host. Whatever stands under the module's keys, or nothing, every call
+-- What marshal keeps in the registry and in its functions' upvalues
+-- belongs to Lua code as much as to the module: debug.getregistry() and
+-- debug.setupvalue reach it, and so does any C library of the host.
+-- Whatever stands under the module's keys, or nothing, every call
 -- still gives its value or its clean error, and what failed calls leave is
 -- still freed; a walk's store of levels is never a second walk's while the
 -- first one uses it.
@@ -139,6 +140,50 @@ t.case("any value under the module's keys: calls give their values", function()
   end
   t.truthy(compare.same({1, {2}}, clone({1, {2}})), "afterwards")
 end)
+
+-- The marshal functions share their cache of idle calls as their first
+-- upvalue. PUC Lua keeps a C function's upvalues from Lua code; LuaJIT's
+-- debug.setupvalue reaches them: whatever stands there, or nothing, calls
+-- give their values, and what failed calls leave is freed.
+local functions = {encode, decode, clone}
+local function set_caches(make)
+  for _, f in ipairs(functions) do debug.setupvalue(f, 1, make()) end
+end
+
+if select("#", debug.getupvalue(encode, 1)) > 0 then
+  local shared = select(2, debug.getupvalue(encode, 1))
+
+  t.case("any value as the functions' cache: calls give their values", function()
+    t.eq(type(shared), "table", "the cache")
+    for _, r in ipairs(replacements) do
+      io.stderr:write("the cache holding ", r[1], "\n")
+      set_caches(r[2])
+      local ok, err = pcall(calls)
+      t.truthy(ok, r[1] .. ": " .. tostring(err))
+      set_caches(r[2])
+      ok, err = pcall(calls)
+      t.truthy(ok, r[1] .. ", the second time: " .. tostring(err))
+    end
+    set_caches(function() return shared end)
+    t.truthy(compare.same({1, {2}}, clone({1, {2}})), "afterwards")
+  end)
+
+  t.case("the cache cleared before every failing call: memory stays bounded", function()
+    local v = {string.rep("m", 2 * 2 ^ 20), failing}
+    local rss, kib = resident(), lua_kib()
+    for i = 1, 200 do
+      set_caches(function() return nil end)
+      t.raises("refused by the hook", encode, v)
+      if rss and i % 20 == 0 then
+        local grown = resident() - rss
+        t.truthy(grown < 64 * 1024, ("%d KiB more resident after %d failed calls"):format(grown, i))
+      end
+    end
+    set_caches(function() return shared end)
+    local lua_grown = lua_kib() - kib
+    t.truthy(lua_grown < 16 * 1024, ("%d KiB more Lua memory after the collections"):format(lua_grown))
+  end)
+end
 
 t.case("the keys cleared before every failing call: memory stays bounded", function()
   local v = {string.rep("m", 2 * 2 ^ 20), failing}

@@ -6,13 +6,22 @@
 
 namespace {
 
-// Registry keys: the cache (weak values, [kind] the idle object of that
-// kind) and keep (the same objects, held until the next tick, and the
-// ticks' metatable).
-const char cache_key = 0;
+// The registry key of keep (the objects that the cache holds, held until
+// the next tick, and the ticks' metatable).
 const char keep_key = 0;
 
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
+
+// A table of 2 array slots, with a metatable of weak values when weak.
+void new_table(lua_State *L, bool weak) {
+  lua_createtable(L, 2, 0);
+  if (weak) {
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+  }
+}
 
 // The table under key in the registry, pushed; made (with a metatable of
 // weak values when weak) where anything else stands there.
@@ -21,16 +30,26 @@ void push_table(lua_State *L, const char *key, bool weak) {
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
-  lua_createtable(L, 2, 0);
-  if (weak) {
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-  }
+  new_table(L, weak);
   push_key(L, key);
   lua_pushvalue(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The cache at index, pushed (see call_cache); a new one takes its place
+// where Lua code put anything else there (LuaJIT's debug.setupvalue). For
+// no_cache, a new table that nothing keeps.
+void push_cache(lua_State *L, int cache) {
+  if (cache != no_cache) {
+    lua_pushvalue(L, cache);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+  }
+  new_table(L, true);
+  if (cache != no_cache) {
+    lua_pushvalue(L, -1);
+    lua_replace(L, cache);
+  }
 }
 
 // Keep's slots past the objects': the ticks' metatable, whether a tick is
@@ -145,8 +164,9 @@ call_object *to_call_object(lua_State *L, int index, std::size_t size) {
   return s->self == s ? s : nullptr;
 }
 
-call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset) {
-  push_table(L, &cache_key, true);  /* cache */
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset,
+                       int cache) {
+  push_cache(L, cache);
   lua_rawgeti(L, -1, static_cast<int>(kind));
   call_object *s = to_call_object(L, -1, size);
   if (s && !s->busy) {
@@ -192,10 +212,10 @@ call_object *call_new(lua_State *L, std::size_t size, std::uint64_t serial) {
   return s;
 }
 
-void call_done(lua_State *L, call_object *s, call_kind kind, int slot) {
+void call_done(lua_State *L, call_object *s, call_kind kind, int slot, int cache) {
   s->busy = false;
   if (s->kept) return;  // the cache and keep hold it since an earlier call
-  push_table(L, &cache_key, true);
+  push_cache(L, cache);
   lua_pushvalue(L, slot);
   lua_rawseti(L, -2, static_cast<int>(kind));
   lua_pop(L, 1);
@@ -241,3 +261,5 @@ bool call_holds(lua_State *L, int slot, int block, const void *p, std::size_t si
   lua_pop(L, 1);
   return held;
 }
+
+void push_call_cache(lua_State *L) { new_table(L, true); }

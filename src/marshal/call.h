@@ -12,9 +12,10 @@
 //
 // One idle object of each kind is kept per Lua state for the next call,
 // with its blocks, so that calls in a row reuse their memory: in a table
-// with weak values in the registry (the cache), and, from the end of a call
-// to the end of the collector's next cycle, in a table that holds it
-// strongly (keep). A userdata with a finaliser of its own (the tick), made
+// with weak values that the marshal functions share as their first upvalue
+// (the cache, reached without a lookup in the registry), and, from the end
+// of a call to the end of the collector's next cycle, in a table of the
+// registry that holds it strongly (keep). A userdata with a finaliser of its own (the tick), made
 // as the call starts and dropped as the object is kept, marks the end of
 // that cycle; the object is then held weakly, so the cycle after it frees
 // what no call has taken since: two full collections give back all that an
@@ -45,14 +46,25 @@ struct call_object {
 };
 static_assert(std::is_trivially_destructible_v<call_object>, "an error may leave it at any point");
 
-// Takes the Lua state's idle object of kind (payload of size bytes, a
-// call_object first) or makes one, puts it at stack position slot, and
-// starts a call on it: busy, with the call's serial (see nested_call). *reset is set when the
-// object's blocks are not those it held the last time (a new object, or one
-// whose environment was replaced): the caller then forgets the pointers it
-// kept into them. Leaves the object's environment, its table of blocks, on
-// top; uses three stack slots above the top for a moment.
-call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset);
+// Pushes a new cache: the first upvalue of every marshal function, and of
+// the segments of a decode, which is where call_take and call_done run.
+void push_call_cache(lua_State *L);
+
+// Where call_take and call_done find the cache: the running function's
+// first upvalue, or no cache at all (an object for one call alone).
+constexpr int call_cache = lua_upvalueindex(1);
+constexpr int no_cache = 0;
+
+// Takes the idle object of kind (payload of size bytes, a call_object
+// first) that the cache at index cache holds, or makes one, puts it at
+// stack position slot, and starts a call on it: busy, with the call's
+// serial (see nested_call). *reset is set when the object's blocks are not
+// those it held the last time (a new object, or one whose environment was
+// replaced): the caller then forgets the pointers it kept into them. Leaves
+// the object's environment, its table of blocks, on top; uses three stack
+// slots above the top for a moment.
+call_object *call_take(lua_State *L, call_kind kind, std::size_t size, int slot, std::uint64_t serial, bool *reset,
+                       int cache);
 
 // Whether the table of blocks on top holds p, of size bytes at least, as
 // block number `block` (see call_holds). Uses one stack slot.
@@ -63,9 +75,9 @@ bool blocks_hold(lua_State *L, int block, const void *p, std::size_t size);
 call_object *call_new(lua_State *L, std::size_t size, std::uint64_t serial);
 
 // The call on the object at slot s ended normally: s is idle, and the one
-// that the next call of its kind takes. Uses three stack slots above the top
+// that the next call of its kind takes from the cache at index cache. Uses three stack slots above the top
 // for a moment.
-void call_done(lua_State *L, call_object *s, call_kind kind, int slot);
+void call_done(lua_State *L, call_object *s, call_kind kind, int slot, int cache);
 
 // After Lua code ran in the middle of a call (a hook, a restore function):
 // raises "marshal call state lost" unless the object at slot is still s,

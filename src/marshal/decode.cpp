@@ -366,10 +366,10 @@ __attribute__((noinline)) void grow_store(lua_State *L, decoder &d, int capacity
   }
   if (capacity == kept_levels) {
     bool reset;
-    head = call_take(L, call_kind::decoder, store_bytes(kept_levels), d.store, d.call_serial, &reset);
+    head = call_take(L, call_kind::decoder, store_bytes(kept_levels), d.store, d.call_serial, &reset, call_cache);
     lua_pop(L, 1);  /* its table of blocks: it has none */
   } else {
-    if (d.head && d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store);
+    if (d.head && d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store, call_cache);
     head = call_new(L, store_bytes(capacity), d.call_serial);
     lua_replace(L, d.store);
   }
@@ -536,7 +536,10 @@ __attribute__((noinline)) bool decode_in_segment(lua_State *L, decoder &d, windo
     lua_replace(L, rebuilt);
     d.has_rebuilt = true;
   }
-  lua_pushcfunction(L, decode_segment);
+  // The segment's frame takes the cache of idle calls too, as the marshal
+  // function's first upvalue: a store taken there is the state's.
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushcclosure(L, decode_segment, 1);
   for (int slot = 1; slot <= top; slot++) lua_pushvalue(L, slot);
   lua_pushvalue(L, d.store);
   lua_pushlightuserdata(L, &d);
@@ -692,7 +695,7 @@ void decode_value(lua_State *L, decoder &d, window &w) {
   decode_walk(L, d, w);
   if (d.store) {
     // Within the slots that descend reserved.
-    if (d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store);
+    if (d.capacity == kept_levels) call_done(L, d.head, call_kind::decoder, d.store, call_cache);
     lua_remove(L, d.store);
   }
 }

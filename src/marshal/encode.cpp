@@ -137,7 +137,7 @@ void check_call(lua_State *L, encoder &e, std::uint64_t serial) {
 encoder *push_encoder(lua_State *L, const nested_call &call) {
   bool reset;
   auto *e = static_cast<encoder *>(
-      call_take(L, call_kind::encoder, sizeof(encoder), encode_frame::state, call.serial, &reset));
+      call_take(L, call_kind::encoder, sizeof(encoder), encode_frame::state, call.serial, &reset, call_cache));
   if (reset) {
     e->kept_stream = nullptr;
     for (level_walk *&block : e->level_block) block = nullptr;
@@ -165,7 +165,7 @@ void end_call(lua_State *L, encoder *e) {
     e->kept_stream = e->stream.data;
     e->kept_stream_size = e->stream.capacity;
   }
-  call_done(L, e, call_kind::encoder, encode_frame::state);
+  call_done(L, e, call_kind::encoder, encode_frame::state, call_cache);
 }
 
 void put_byte(lua_State *L, marshal_buffer *buffer, std::uint8_t byte) {
