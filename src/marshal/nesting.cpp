@@ -47,11 +47,6 @@ struct thread_calls {
 namespace {
 thread_local thread_calls this_thread = {false, {nullptr, nullptr}, nullptr, 0, 0, {}, {}};
 
-// The block's address. A module reaches its thread-local storage through a
-// call into the dynamic linker, which the compiler makes again at every
-// use of the block in a function; through this, once a call.
-__attribute__((noinline)) thread_calls *this_thread_block() { return &this_thread; }
-
 void look_up_bounds(thread_calls &t) {
   t.bounds = find_bounds();
   if (t.bounds.low) {
@@ -107,7 +102,7 @@ void forget_ended_on(lua_State *L, thread_calls &t) {
 }  // namespace
 
 void enter_call(lua_State *L, nested_call *call) {
-  thread_calls &t = *this_thread_block();
+  thread_calls &t = this_thread;
   if (!t.looked_up) look_up_bounds(t);
   call->at = reinterpret_cast<const char *>(call);
   call->thread = &t;
