@@ -111,7 +111,7 @@ void push_tick(lua_State *L) {
 }
 
 // Keep holds the object at index (absolute) until the next tick. Where no
-// tick is pending, the spare one (see call_take) or a new one is dropped,
+// tick is pending, the spare one (see make_spare) or a new one is dropped,
 // so that the collector finds it unreachable and finalises it at the end
 // of the cycle that is running or of the next; it is marked pending only
 // once it exists (a memory error in between leaves none marked).

@@ -15,11 +15,11 @@
 // with weak values that the marshal functions share as their first upvalue
 // (the cache, reached without a lookup in the registry), and, from the end
 // of a call to the end of the collector's next cycle, in a table of the
-// registry that holds it strongly (keep). A userdata with a finaliser of its own (the tick), made
-// as the call starts and dropped as the object is kept, marks the end of
-// that cycle; the object is then held weakly, so the cycle after it frees
-// what no call has taken since: two full collections give back all that an
-// idle Lua state held for the module.
+// registry that holds it strongly (keep). A userdata with a finaliser of
+// its own (the tick), made as the call starts and dropped as the object is
+// kept, marks the end of that cycle; the object is then held weakly, so the
+// cycle after it frees what no call has taken since: two full collections
+// give back all that an idle Lua state held for the module.
 //
 // A call that finds the idle object busy (a call nested in a hook of the one
 // that runs on it, or one that an error ended) makes an object of its own,
@@ -75,8 +75,8 @@ bool blocks_hold(lua_State *L, int block, const void *p, std::size_t size);
 call_object *call_new(lua_State *L, std::size_t size, std::uint64_t serial);
 
 // The call on the object at slot s ended normally: s is idle, and the one
-// that the next call of its kind takes from the cache at index cache. Uses three stack slots above the top
-// for a moment.
+// that the next call of its kind takes from the cache at index cache. Uses
+// three stack slots above the top for a moment.
 void call_done(lua_State *L, call_object *s, call_kind kind, int slot, int cache);
 
 // After Lua code ran in the middle of a call (a hook, a restore function):

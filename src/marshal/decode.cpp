@@ -273,9 +273,10 @@ __attribute__((noinline)) bool names_above(const char *p, const char *end, std::
 // for these groups alone.
 constexpr std::uint32_t always_kept = anchor_slots + 8 * group_values;
 
-// The bytes read a value entered before the scan runs: a stream whose
-// values so far are fewer than one in scan_span bytes (long strings, say)
-// keeps them, as its scan would cost more than storing them.
+// The scan runs once the values entered are at least one in scan_span
+// bytes of the stream read: a stream of fewer values for its bytes (long
+// strings between them, say) keeps them, as its scan would cost more than
+// storing them.
 constexpr std::uint64_t scan_span = 256;
 
 // Whether the value of index, entered with the stream read up to `read`, is
