@@ -18,7 +18,7 @@ set -eu
 output=$1
 cc=${2:-cc}
 
-# apt_uris SUITE: the system's binary entries for a suite.
+# write_src_list and apt_in: the apt lists and cache of a fetch of its own.
 . "$(dirname "$0")/apt-uris.sh"
 
 version=$(dpkg-query -W -f='${Version}' lua5.1 2>/dev/null) || {
@@ -36,30 +36,9 @@ flock 9  # another build tree may be filling the same entry
 if [ ! -x "$entry/lua" ]; then
   work=$(mktemp -d "$entry.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/sources" "$work/lists/partial"
-  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  uris=$(apt_uris "$suite" | tr '\n' ' ' | sed 's/ *$//')
-  [ -n "$uris" ] || {
-    echo "apicheck-lua: no apt source configured here for the suite $suite" >&2
-    echo "  (see /etc/apt/sources.list and /etc/apt/sources.list.d/)" >&2
-    exit 1
-  }
-  cat > "$work/sources/lua5.1-src.sources" <<EOF
-Types: deb-src
-URIs: $uris
-Suites: $suite
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  # apt-get with the sources, lists and cache of its own (their paths may
-  # hold spaces: each option is one word). apt runs downloads as _apt, who
-  # may not reach a cache under /root.
-  apt() {
-    apt-get -qq -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources" \
-      -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work" -o "APT::Sandbox::User=$(id -un)" "$@"
-  }
-  apt update
-  (cd "$work" && apt source "lua5.1=$version" >/dev/null)
+  write_src_list apicheck-lua "$work" lua5.1-src
+  apt_in "$work" update
+  (cd "$work" && apt_in "$work" source "lua5.1=$version" >/dev/null)
   src=$(find "$work" -maxdepth 1 -type d -name 'lua5.1-*')
   printf '#define DEB_HOST_MULTIARCH "%s"\n' "$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
     > "$src/src/lua5.1-deb-multiarch.h"

@@ -35,7 +35,7 @@ cross=x86_64-w64-mingw32-
 cc=${cross}gcc; cxx=${cross}g++
 command -v ${cross}g++-posix >/dev/null && { cc=${cross}gcc-posix; cxx=${cross}g++-posix; }
 
-# apt_uris SUITE: the system's binary entries for a suite.
+# write_src_list and apt_in: the apt lists and cache of a fetch of its own.
 . "$(dirname "$0")/apt-uris.sh"
 
 for tool in $cc $cxx ${cross}ar make tar sha256sum dpkg-source apt-get flock; do
@@ -66,28 +66,12 @@ if [ ! -f "$entry/done" ]; then
   trap 'rm -rf "$work"' EXIT
   log=$work/build.log
   fail() { tail -n 30 "$log" >&2; echo "windows-hosts: $1" >&2; exit 1; }
-  mkdir -p "$work/sources" "$work/lists/partial" "$work/entry"
+  mkdir -p "$work/entry"
 
-  # The two source packages.
-  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  uris=$(apt_uris "$suite" | tr '\n' ' ' | sed 's/ *$//')
-  [ -n "$uris" ] || {
-    echo "windows-hosts: no apt source configured here for the suite $suite" >&2
-    echo "  (see /etc/apt/sources.list and /etc/apt/sources.list.d/)" >&2
-    exit 1
-  }
-  cat > "$work/sources/windows-hosts-src.sources" <<EOF
-Types: deb-src
-URIs: $uris
-Suites: $suite
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  # apt runs downloads as _apt, who may not reach a cache under /root.
-  apt="apt-get -qq -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$work/sources
-    -o Dir::State::Lists=$work/lists -o Dir::Cache=$work -o APT::Sandbox::User=$(id -un)"
-  $apt update
-  (cd "$work" && $apt source "lua5.1=$lua_version" "lua-filesystem=$lfs_version" "lua-cjson=$cjson_version" \
+  # The three source packages.
+  write_src_list windows-hosts "$work" windows-hosts-src
+  apt_in "$work" update
+  (cd "$work" && apt_in "$work" source "lua5.1=$lua_version" "lua-filesystem=$lfs_version" "lua-cjson=$cjson_version" \
     >/dev/null 2>>"$log") || fail "apt-get source of lua5.1, lua-filesystem or lua-cjson failed"
   lua_src=$(find "$work" -maxdepth 1 -type d -name 'lua5.1-*')/src
   lfs_src=$(find "$work" -maxdepth 1 -type d -name 'lua-filesystem-*')/src

@@ -123,20 +123,48 @@ local replacements = {
   {"nothing (cleared)", function() return nil end},
 }
 
+-- Every replacement, put in place by put(make) before the calls and again
+-- between them: the calls give their values.
+local function calls_give_values(what, put)
+  for _, r in ipairs(replacements) do
+    local name = what .. " holding " .. r[1]
+    -- Named first: a crash here ends the process.
+    io.stderr:write(name, "\n")
+    put(r[2])
+    local ok, err = pcall(calls)
+    t.truthy(ok, name .. ": " .. tostring(err))
+    put(r[2])
+    ok, err = pcall(calls)
+    t.truthy(ok, name .. ", the second time: " .. tostring(err))
+  end
+end
+
+-- 200 failing encodes of a 2 MiB string, clear() before each: resident
+-- memory stays bounded, and after restore() and two collections neither
+-- Lua memory nor resident memory is held.
+local function failed_calls_bounded(clear, restore)
+  local v = {string.rep("m", 2 * 2 ^ 20), failing}
+  local rss, kib = resident(), lua_kib()
+  for i = 1, 200 do
+    clear()
+    t.raises("refused by the hook", encode, v)
+    if rss and i % 20 == 0 then
+      local grown = resident() - rss
+      t.truthy(grown < 64 * 1024, ("%d KiB more resident after %d failed calls"):format(grown, i))
+    end
+  end
+  restore()
+  local lua_grown = lua_kib() - kib
+  t.truthy(lua_grown < 16 * 1024, ("%d KiB more Lua memory after the collections"):format(lua_grown))
+  if rss then
+    local grown = resident() - rss
+    t.truthy(grown < 64 * 1024, ("%d KiB more resident after the collections"):format(grown))
+  end
+end
+
 t.case("any value under the module's keys: calls give their values", function()
   for _, entry in ipairs(module_keys) do
-    for _, r in ipairs(replacements) do
-      local what = "registry[" .. tostring(entry.key) .. "] holding " .. r[1]
-      -- Named first: a crash here ends the process.
-      io.stderr:write(what, "\n")
-      -- Replaced before the calls, and again between them.
-      registry[entry.key] = r[2]()
-      local ok, err = pcall(calls)
-      t.truthy(ok, what .. ": " .. tostring(err))
-      registry[entry.key] = r[2]()
-      ok, err = pcall(calls)
-      t.truthy(ok, what .. ", the second time: " .. tostring(err))
-    end
+    calls_give_values("registry[" .. tostring(entry.key) .. "]", function(make) registry[entry.key] = make() end)
   end
   t.truthy(compare.same({1, {2}}, clone({1, {2}})), "afterwards")
 end)
@@ -145,63 +173,30 @@ end)
 -- upvalue. PUC Lua keeps a C function's upvalues from Lua code; LuaJIT's
 -- debug.setupvalue reaches them: whatever stands there, or nothing, calls
 -- give their values, and what failed calls leave is freed.
-local functions = {encode, decode, clone}
 local function set_caches(make)
-  for _, f in ipairs(functions) do debug.setupvalue(f, 1, make()) end
+  for _, f in ipairs({encode, decode, clone}) do debug.setupvalue(f, 1, make()) end
 end
 
 if select("#", debug.getupvalue(encode, 1)) > 0 then
   local shared = select(2, debug.getupvalue(encode, 1))
+  local function restore() set_caches(function() return shared end) end
 
   t.case("any value as the functions' cache: calls give their values", function()
     t.eq(type(shared), "table", "the cache")
-    for _, r in ipairs(replacements) do
-      io.stderr:write("the cache holding ", r[1], "\n")
-      set_caches(r[2])
-      local ok, err = pcall(calls)
-      t.truthy(ok, r[1] .. ": " .. tostring(err))
-      set_caches(r[2])
-      ok, err = pcall(calls)
-      t.truthy(ok, r[1] .. ", the second time: " .. tostring(err))
-    end
-    set_caches(function() return shared end)
+    calls_give_values("the cache", set_caches)
+    restore()
     t.truthy(compare.same({1, {2}}, clone({1, {2}})), "afterwards")
   end)
 
   t.case("the cache cleared before every failing call: memory stays bounded", function()
-    local v = {string.rep("m", 2 * 2 ^ 20), failing}
-    local rss, kib = resident(), lua_kib()
-    for i = 1, 200 do
-      set_caches(function() return nil end)
-      t.raises("refused by the hook", encode, v)
-      if rss and i % 20 == 0 then
-        local grown = resident() - rss
-        t.truthy(grown < 64 * 1024, ("%d KiB more resident after %d failed calls"):format(grown, i))
-      end
-    end
-    set_caches(function() return shared end)
-    local lua_grown = lua_kib() - kib
-    t.truthy(lua_grown < 16 * 1024, ("%d KiB more Lua memory after the collections"):format(lua_grown))
+    failed_calls_bounded(function() set_caches(function() return nil end) end, restore)
   end)
 end
 
 t.case("the keys cleared before every failing call: memory stays bounded", function()
-  local v = {string.rep("m", 2 * 2 ^ 20), failing}
-  local rss, kib = resident(), lua_kib()
-  for i = 1, 200 do
+  failed_calls_bounded(function()
     for _, entry in ipairs(module_keys) do registry[entry.key] = nil end
-    t.raises("refused by the hook", encode, v)
-    if rss and i % 20 == 0 then
-      local grown = resident() - rss
-      t.truthy(grown < 64 * 1024, ("%d KiB more resident after %d failed calls"):format(grown, i))
-    end
-  end
-  local lua_grown = lua_kib() - kib
-  t.truthy(lua_grown < 16 * 1024, ("%d KiB more Lua memory after the collections"):format(lua_grown))
-  if rss then
-    local grown = resident() - rss
-    t.truthy(grown < 64 * 1024, ("%d KiB more resident after the collections"):format(grown))
-  end
+  end, function() end)
 end)
 
 -- A deep walk whose innermost restore function runs another deep walk:
